@@ -1,0 +1,70 @@
+// client: relays standard input to the server line by line and prints each reply.
+#include "wrap.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The name this client binds, so that the server can tell who connected.
+constexpr char CLIENT_SOCKET_PATH[] = "clie.socket";
+
+int connect_to_server() {
+    const int fd = Socket(AF_UNIX, SOCK_STREAM, 0);
+
+    sockaddr_un self;
+    const socklen_t self_len = fill_local_address(&self, CLIENT_SOCKET_PATH);
+    remove_stale_socket(CLIENT_SOCKET_PATH);
+    Bind(fd, reinterpret_cast<sockaddr *>(&self), self_len);
+
+    sockaddr_un server;
+    const socklen_t server_len = fill_local_address(&server, SERVER_SOCKET_PATH);
+    Connect(fd, reinterpret_cast<sockaddr *>(&server), server_len);
+    return fd;
+}
+
+// Reads the next piece of standard input: a line of at most size - 1 bytes, NUL
+// bytes included. Returns its length, or 0 at end of input; a read error is fatal.
+// fgets reports no length, so the buffer is first filled with non-NUL bytes: the
+// terminator fgets stores is then the last NUL in the buffer.
+size_t read_piece(char *buf, size_t size) {
+    std::memset(buf, '\n', size);
+    if (std::fgets(buf, static_cast<int>(size), stdin) == nullptr) {
+        if (std::ferror(stdin)) perr_exit("input error");
+        return 0;
+    }
+    return static_cast<size_t>(static_cast<const char *>(memrchr(buf, '\0', size)) - buf);
+}
+
+// Prints the reply to a piece of len bytes as it arrives. The reply has the piece's
+// length, so anything less means the exchange failed: fatal, after printing what came.
+void relay_reply(int sock, char *buf, size_t len) {
+    for (size_t got = 0; got < len;) {
+        const ssize_t n = Read(sock, buf, len - got);
+        if (n < 0) perr_exit("read error");
+        if (n == 0) {
+            errno = ECONNRESET;  // the server closed before the reply was complete
+            perr_exit("read error");
+        }
+        if (Writen(STDOUT_FILENO, buf, static_cast<size_t>(n)) < 0) perr_exit("output error");
+        got += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+int main() {
+    const int sock = connect_to_server();
+    char buf[IO_BUFFER_SIZE];
+    for (size_t len; (len = read_piece(buf, sizeof(buf))) > 0;) {
+        // MSG_NOSIGNAL: a server that went away is an error to report, not a silent death.
+        if (Sendn(sock, buf, len, MSG_NOSIGNAL) < 0) perr_exit("write error");
+        relay_reply(sock, buf, len);
+    }
+    // Every reply has been read; there is nothing left to lose.
+    (void)close(sock);
+    return 0;
+}

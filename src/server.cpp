@@ -1,0 +1,76 @@
+// server: answers every chunk a client sends with its upper-case form, one client
+// at a time, on the local socket "serv.socket" in the working directory.
+#include "wrap.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 20;
+
+// Status lines go out as they are printed, so a log of the server is complete even
+// when standard output is a pipe or a file. A line that cannot be printed must not
+// stop the service, so the results are not examined.
+void flush_status() { (void)std::fflush(stdout); }
+
+int open_listener() {
+    const int fd = Socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr;
+    const socklen_t len = fill_local_address(&addr, SERVER_SOCKET_PATH);
+    remove_stale_socket(SERVER_SOCKET_PATH);
+    Bind(fd, reinterpret_cast<sockaddr *>(&addr), len);
+    Listen(fd, LISTEN_BACKLOG);
+    return fd;
+}
+
+// Prints the name the client bound: the bytes of the path field that the accept
+// filled, up to the first NUL. The length is bounded by the storage, since the
+// platform reports the untruncated length of a name too long to fit.
+void announce_client(const sockaddr_un &addr, socklen_t len) {
+    constexpr size_t family_len = offsetof(sockaddr_un, sun_path);
+    const size_t stored = len < sizeof(addr) ? len : sizeof(addr);
+    const size_t filled = stored > family_len ? stored - family_len : 0;
+    const size_t name_len = strnlen(addr.sun_path, filled);
+    (void)std::printf("client bind filename %.*s\n", static_cast<int>(name_len), addr.sun_path);
+    flush_status();
+}
+
+// a-z to A-Z in place; every other byte, 128-255 included, stays.
+void to_upper_ascii(char *buf, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(buf[i]);
+        if (c >= 'a' && c <= 'z') buf[i] = static_cast<char>(c - ('a' - 'A'));
+    }
+}
+
+// Answers the client until it closes the connection or the connection fails.
+void serve_client(int conn) {
+    char buf[IO_BUFFER_SIZE];
+    for (;;) {
+        const ssize_t n = Read(conn, buf, sizeof(buf));
+        if (n <= 0) return;
+        to_upper_ascii(buf, static_cast<size_t>(n));
+        if (Writen(conn, buf, static_cast<size_t>(n)) < 0) return;
+    }
+}
+
+}  // namespace
+
+int main() {
+    // A client that leaves mid-reply must cost only its own exchange.
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) perr_exit("signal error");
+    const int listen_fd = open_listener();
+    (void)std::puts("Accept ...");
+    flush_status();
+    for (;;) {
+        sockaddr_un client;
+        socklen_t len = sizeof(client);
+        const int conn = Accept(listen_fd, reinterpret_cast<sockaddr *>(&client), &len);
+        announce_client(client, len);
+        serve_client(conn);
+        // The exchange is over either way; nothing is left to flush.
+        (void)close(conn);
+    }
+}

@@ -1,0 +1,172 @@
+#include "wrap.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+void perr_exit(const char *msg) {
+    std::perror(msg);
+    std::exit(-1);
+}
+
+int Socket(int family, int type, int protocol) {
+    const int fd = socket(family, type, protocol);
+    if (fd < 0) perr_exit("socket error");
+    return fd;
+}
+
+int Bind(int fd, const struct sockaddr *addr, socklen_t addrlen) {
+    const int rc = bind(fd, addr, addrlen);
+    if (rc < 0) perr_exit("bind error");
+    return rc;
+}
+
+int Listen(int fd, int backlog) {
+    const int rc = listen(fd, backlog);
+    if (rc < 0) perr_exit("listen error");
+    return rc;
+}
+
+int Accept(int fd, struct sockaddr *addr, socklen_t *addrlen) {
+    for (;;) {
+        const int conn = accept(fd, addr, addrlen);
+        if (conn >= 0) return conn;
+        // An aborted connection or a signal is the peer's or the caller's business,
+        // not a reason to stop serving.
+        if (errno != ECONNABORTED && errno != EINTR) perr_exit("accept error");
+    }
+}
+
+int Connect(int fd, const struct sockaddr *addr, socklen_t addrlen) {
+    const int rc = connect(fd, addr, addrlen);
+    if (rc < 0) perr_exit("connect error");
+    return rc;
+}
+
+int Close(int fd) {
+    const int rc = close(fd);
+    if (rc == -1) perr_exit("close error");
+    return rc;
+}
+
+ssize_t Read(int fd, void *buf, size_t count) {
+    ssize_t n;
+    do {
+        n = read(fd, buf, count);
+    } while (n == -1 && errno == EINTR);
+    return n;
+}
+
+ssize_t Write(int fd, const void *buf, size_t count) {
+    ssize_t n;
+    do {
+        n = write(fd, buf, count);
+    } while (n == -1 && errno == EINTR);
+    return n;
+}
+
+ssize_t Readn(int fd, void *buf, size_t count) {
+    char *pos = static_cast<char *>(buf);
+    size_t left = count;
+    while (left > 0) {
+        const ssize_t n = read(fd, pos, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;  // end of stream: report what arrived
+        left -= static_cast<size_t>(n);
+        pos += n;
+    }
+    return static_cast<ssize_t>(count - left);
+}
+
+namespace {
+
+// The loop shared by the full-count writers: `put` is one write or send of up to
+// `len` bytes from `pos`.
+template <typename Put>
+ssize_t put_all(const void *buf, size_t count, Put put) {
+    const char *pos = static_cast<const char *>(buf);
+    size_t left = count;
+    while (left > 0) {
+        const ssize_t n = put(pos, left);
+        if (n > 0) {
+            left -= static_cast<size_t>(n);
+            pos += n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return -1;  // an error, or a write that moved nothing and would again
+        }
+    }
+    return static_cast<ssize_t>(count);
+}
+
+}  // namespace
+
+ssize_t Writen(int fd, const void *buf, size_t count) {
+    return put_all(buf, count, [fd](const char *pos, size_t len) { return write(fd, pos, len); });
+}
+
+ssize_t Sendn(int fd, const void *buf, size_t count, int flags) {
+    return put_all(buf, count,
+                   [fd, flags](const char *pos, size_t len) { return send(fd, pos, len, flags); });
+}
+
+namespace {
+
+// The read-ahead buffer of Readline. It belongs to the process, not to a
+// descriptor: whoever calls next gets the bytes left over.
+constexpr int READ_AHEAD_SIZE = 100;
+int read_cnt;
+char read_buf[READ_AHEAD_SIZE];
+char *read_ptr;
+
+// Hands out the next byte of fd through the read-ahead buffer. Returns 1 with the
+// byte stored, 0 at end of stream, -1 on error.
+ssize_t my_read(int fd, char *out) {
+    if (read_cnt <= 0) {
+        do {
+            read_cnt = static_cast<int>(read(fd, read_buf, sizeof(read_buf)));
+        } while (read_cnt < 0 && errno == EINTR);
+        if (read_cnt < 0) return -1;
+        if (read_cnt == 0) return 0;
+        read_ptr = read_buf;
+    }
+    --read_cnt;
+    *out = *read_ptr++;
+    return 1;
+}
+
+}  // namespace
+
+ssize_t Readline(int fd, void *buf, size_t maxlen) {
+    if (maxlen == 0) {  // no room even for the terminator
+        errno = EINVAL;
+        return -1;
+    }
+    char *pos = static_cast<char *>(buf);
+    size_t stored = 0;
+    while (stored < maxlen - 1) {
+        char c;
+        const ssize_t rc = my_read(fd, &c);
+        if (rc < 0) return -1;
+        if (rc == 0) break;
+        pos[stored++] = c;
+        if (c == '\n') break;
+    }
+    pos[stored] = '\0';
+    return static_cast<ssize_t>(stored);
+}
+
+void remove_stale_socket(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return;  // nothing there, or nothing we may look at
+    if (!S_ISSOCK(st.st_mode)) return;  // a user's file: the bind will report it
+    // A failed removal shows up as "bind error" in the bind that follows.
+    (void)unlink(path);
+}

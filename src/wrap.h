@@ -1,0 +1,73 @@
+// wrap: the socket and descriptor calls that both programs share.
+//
+// Two kinds of wrapper live here. Set-up wrappers (Socket, Bind, Listen, Accept,
+// Connect, Close) never return a failure: they report it through perr_exit and end
+// the process. Transfer wrappers (Read, Write, Readn, Writen, Sendn, Readline) never
+// print or exit: they return -1 with errno set and let the caller decide.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstring>
+
+// The rendezvous name of the server, relative to the working directory.
+inline constexpr char SERVER_SOCKET_PATH[] = "serv.socket";
+
+// Size of each program's transfer buffer and the most either reads in one call.
+inline constexpr std::size_t IO_BUFFER_SIZE = 4096;
+
+static_assert(sizeof(sockaddr_un) == 110, "a local socket address is 2 + 108 bytes");
+
+// Prints "msg: <text of errno>" on standard error and exits with status -1 (255).
+[[noreturn]] void perr_exit(const char *msg);
+
+// Set-up wrappers: the platform call's result on success; on failure, no return.
+int Socket(int family, int type, int protocol);
+int Bind(int fd, const struct sockaddr *addr, socklen_t addrlen);
+int Listen(int fd, int backlog);
+// Repeats the accept after ECONNABORTED or EINTR without a report.
+int Accept(int fd, struct sockaddr *addr, socklen_t *addrlen);
+int Connect(int fd, const struct sockaddr *addr, socklen_t addrlen);
+// Never retried: after EINTR the descriptor's state is unspecified.
+int Close(int fd);
+
+// One read or write, repeated only when a signal interrupted it. Returns what the
+// platform call returned: a count (possibly short), 0 at end of stream, or -1.
+ssize_t Read(int fd, void *buf, size_t count);
+ssize_t Write(int fd, const void *buf, size_t count);
+
+// Reads until count bytes are stored or the stream ends. Returns the bytes stored
+// (fewer than count only at end of stream), or -1 on error.
+ssize_t Readn(int fd, void *buf, size_t count);
+
+// Writes all count bytes. Returns count, or -1 if a write failed or moved nothing
+// (then errno is not set by that write).
+ssize_t Writen(int fd, const void *buf, size_t count);
+
+// Writen for a socket, with send flags (MSG_NOSIGNAL turns the broken-pipe signal
+// into an EPIPE result).
+ssize_t Sendn(int fd, const void *buf, size_t count, int flags);
+
+// Reads one line, newline included, of at most maxlen - 1 bytes through a
+// read-ahead buffer shared by the whole process, and stores a NUL after it.
+// Returns the bytes stored (0 at end of stream, and always for maxlen 1), or -1 on
+// error (then no terminator is stored). maxlen 0 fails with EINVAL.
+ssize_t Readline(int fd, void *buf, size_t maxlen);
+
+// Fills addr for the name path, which must fit the path field with its NUL, and
+// returns the length to pass to bind or connect: the family field plus the name.
+template <std::size_t N>
+socklen_t fill_local_address(sockaddr_un *addr, const char (&path)[N]) {
+    static_assert(N <= sizeof(addr->sun_path), "socket name too long for sun_path");
+    std::memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    std::memcpy(addr->sun_path, path, N);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (N - 1));
+}
+
+// Removes path if, and only if, it is a socket: a stale socket of an earlier run
+// goes; any other file stays, so that the bind which follows reports it.
+void remove_stale_socket(const char *path);
