@@ -1,0 +1,31 @@
+# A Debian package of what the install rules put in place: `cpack -G DEB` in a
+# build directory. Name and version come from project().
+set(UPCASE_PACKAGE_MAINTAINER "unix-upcase maintainers <maintainers@unix-upcase.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${UPCASE_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
+# The long description, in lines short enough for a package manager's display.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+    "server listens on the local stream socket serv.socket in its working"
+    "directory and answers every chunk that a client sends with its upper-case"
+    "form, one client at a time. client connects to it from the same directory,"
+    "sends its standard input line by line and prints each reply.")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${UPCASE_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends is computed from the programs' shared libraries (dpkg-shlibdeps, from dpkg-dev).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# A source package holds the checked-in tree, not the build trees or the repository.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/build-[^/]*/" "/scratch/")
+
+include(CPack)
