@@ -1,0 +1,517 @@
+// The two programs as a user runs them: real server and client processes, each
+// test in a fresh directory of its own, with a stand-in server where the real one
+// cannot show a case (a reply in two parts, a connection closed early).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/programs.h"
+
+namespace upcase_test {
+namespace {
+
+// The reply the server owes for data: a-z become A-Z, every other byte stays.
+std::string upcased(std::string_view data) {
+    std::string out(data);
+    for (char &c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// The server's line for a client that bound name.
+std::string announcement(std::string_view name) {
+    return "client bind filename " + std::string(name) + "\n";
+}
+
+// Passes when the process exited by itself with code; the message tells what happened.
+testing::AssertionResult ExitedWith(const std::optional<int> &status, int code) {
+    if (!status) return testing::AssertionFailure() << "did not exit in time";
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == code) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << describe_status(*status) << ", not exited with " << code;
+}
+
+// Waits until the file at path holds exactly expected; returns what it last held.
+std::string wait_for_content(const std::string &path, const std::string &expected) {
+    const auto deadline = std::chrono::steady_clock::now() + IO_TIMEOUT;
+    std::string content = read_file(path);
+    while (content != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+        content = read_file(path);
+    }
+    return content;
+}
+
+// Every byte value once, in order.
+std::string all_byte_values() {
+    std::string bytes;
+    for (int b = 0; b < 256; ++b)
+        bytes.push_back(static_cast<char>(b));
+    return bytes;
+}
+
+// length bytes of mixed case letters, digits and punctuation, no two neighbours alike,
+// so that a lost, doubled or reordered stretch shows.
+std::string varied_text(std::size_t length) {
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456789-.,;";
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i)
+        text.push_back(alphabet[(i * 7) % 50]);
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// A user's file where a program wants to put its socket.
+
+struct FileKind {
+    const char *label;
+    // Puts a file of this kind at path (inside dir); false if it could not.
+    std::function<bool(const TempDir &, const std::string &path)> make;
+    // Checks that the file at path is still there as make left it.
+    std::function<void(const TempDir &, const std::string &path)> expect_intact;
+};
+
+constexpr char USER_DATA[] = "a user's data\n";
+
+// Expects path to be a symbolic link to target.
+void expect_link_to(const std::string &path, const std::string &target) {
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " is gone";
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << path << " is no longer a symbolic link";
+    char buf[4096];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), target);
+}
+
+const FileKind USER_FILES[] = {
+    {"RegularFile",
+     [](const TempDir &, const std::string &path) { return write_file(path, USER_DATA); },
+     [](const TempDir &, const std::string &path) { EXPECT_EQ(read_file(path), USER_DATA); }},
+    {"Directory",
+     [](const TempDir &, const std::string &path) {
+         return mkdir(path.c_str(), 0755) == 0 && write_file(path + "/kept", USER_DATA);
+     },
+     [](const TempDir &, const std::string &path) {
+         struct stat st;
+         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " is gone";
+         EXPECT_TRUE(S_ISDIR(st.st_mode));
+         EXPECT_EQ(read_file(path + "/kept"), USER_DATA);
+     }},
+    {"SymlinkToFile",
+     [](const TempDir &dir, const std::string &path) {
+         return write_file(dir.file("target"), USER_DATA) && symlink("target", path.c_str()) == 0;
+     },
+     [](const TempDir &dir, const std::string &path) {
+         expect_link_to(path, "target");
+         EXPECT_EQ(read_file(dir.file("target")), USER_DATA);
+     }},
+    // Following the link would find a socket: only the link itself may be judged.
+    {"SymlinkToSocket",
+     [](const TempDir &dir, const std::string &path) {
+         return make_stale_socket(dir.file("elsewhere.socket")) &&
+                symlink("elsewhere.socket", path.c_str()) == 0;
+     },
+     [](const TempDir &dir, const std::string &path) {
+         expect_link_to(path, "elsewhere.socket");
+         EXPECT_TRUE(wait_for_socket(dir.file("elsewhere.socket"), milliseconds(0)));
+     }},
+};
+
+void PrintTo(const FileKind &kind, std::ostream *os) { *os << kind.label; }
+
+std::string kind_name(const testing::TestParamInfo<FileKind> &info) { return info.param.label; }
+
+class ServerSocketNameTakenTest : public testing::TestWithParam<FileKind> {};
+
+TEST_P(ServerSocketNameTakenTest, LeavesFileAndFailsToBind) {
+    TempDir dir;
+    const std::string path = dir.file("serv.socket");
+    ASSERT_TRUE(GetParam().make(dir, path));
+
+    Process server = Process::start(SERVER_BIN, dir.path(), Stdio::file("/dev/null"), Stdio::pipe(),
+                                    Stdio::file(dir.file("server.err")));
+    ASSERT_GT(server.pid(), 0) << server.start_error();
+    EXPECT_TRUE(ExitedWith(server.wait_exit(), 255));
+    EXPECT_EQ(read_file(dir.file("server.err")), "bind error: Address already in use\n");
+    EXPECT_EQ(read_until_eof(server.stdout_fd()), "");
+    GetParam().expect_intact(dir, path);
+}
+
+INSTANTIATE_TEST_SUITE_P(UserFiles, ServerSocketNameTakenTest, testing::ValuesIn(USER_FILES),
+                         kind_name);
+
+class ClientSocketNameTakenTest : public testing::TestWithParam<FileKind> {};
+
+TEST_P(ClientSocketNameTakenTest, LeavesFileAndFailsToBind) {
+    TempDir dir;
+    auto server = start_server(dir);
+    ASSERT_TRUE(server);
+    const std::string path = dir.file("clie.socket");
+    ASSERT_TRUE(GetParam().make(dir, path));
+
+    const ClientRun run = run_client(dir, "hello\n");
+    EXPECT_TRUE(ExitedWith(run.status, 255));
+    EXPECT_EQ(run.err, "bind error: Address already in use\n");
+    EXPECT_EQ(run.out, "");
+    GetParam().expect_intact(dir, path);
+}
+
+INSTANTIATE_TEST_SUITE_P(UserFiles, ClientSocketNameTakenTest, testing::ValuesIn(USER_FILES),
+                         kind_name);
+
+// ---------------------------------------------------------------------------
+// The server.
+
+TEST(ServerTest, ReplacesStaleSocketAndServes) {
+    TempDir dir;
+    ASSERT_TRUE(make_stale_socket(dir.file("serv.socket")));
+    auto server = start_server(dir);
+    ASSERT_TRUE(server) << read_file(dir.file("server.err"));
+
+    const ClientRun run = run_client(dir, "hello\n");
+    EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
+    EXPECT_EQ(run.out, "HELLO\n");
+    EXPECT_EQ(server->read_stdout_line(), announcement("clie.socket"));
+}
+
+// The status lines must appear while the server runs (it never exits to flush them).
+class ServerStatusLinesTest : public testing::TestWithParam<bool> {};
+
+TEST_P(ServerStatusLinesTest, AppearAsPrinted) {
+    const bool to_file = GetParam();
+    TempDir dir;
+    const std::string log = dir.file("server.log");
+    Process server = Process::start(SERVER_BIN, dir.path(), Stdio::file("/dev/null"),
+                                    to_file ? Stdio::file(log) : Stdio::pipe(),
+                                    Stdio::file(dir.file("server.err")));
+    ASSERT_GT(server.pid(), 0) << server.start_error();
+    std::string seen;  // what the pipe delivered so far
+    // What the server's output holds once it holds expected, or at the timeout.
+    const auto output_reaching = [&](const std::string &expected) {
+        if (to_file) return wait_for_content(log, expected);
+        while (seen.size() < expected.size()) {
+            const auto line = server.read_stdout_line();
+            if (!line) break;
+            seen += *line;
+        }
+        return seen;
+    };
+
+    ASSERT_EQ(output_reaching("Accept ...\n"), "Accept ...\n");
+    const ClientRun run = run_client(dir, "");
+    EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
+    EXPECT_EQ(output_reaching("Accept ...\n" + announcement("clie.socket")),
+              "Accept ...\n" + announcement("clie.socket"));
+    EXPECT_TRUE(server.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdout, ServerStatusLinesTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "File" : "Pipe";
+                         });
+
+struct BoundName {
+    const char *label;
+    // The name the test client binds in dir, or nothing to stay unbound.
+    std::function<std::optional<std::string>(const TempDir &)> name;
+};
+
+void PrintTo(const BoundName &name, std::ostream *os) { *os << name.label; }
+
+class ServerAnnouncesTest : public testing::TestWithParam<BoundName> {};
+
+TEST_P(ServerAnnouncesTest, NameTheClientBound) {
+    TempDir dir;
+    auto server = start_server(dir);
+    ASSERT_TRUE(server);
+    const std::optional<std::string> name = GetParam().name(dir);
+
+    UniqueFd client = connect_test_client(dir.file("serv.socket"), name);
+    ASSERT_TRUE(client.valid()) << strerror(errno);
+    EXPECT_EQ(server->read_stdout_line(), announcement(name.value_or("")));
+    ASSERT_TRUE(write_all(client.get(), "still served\n"));
+    EXPECT_EQ(read_some(client.get(), 13), "STILL SERVED\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ServerAnnouncesTest,
+    testing::Values(
+        BoundName{"Unbound", [](const TempDir &) { return std::nullopt; }},
+        BoundName{"ShortName",
+                  [](const TempDir &dir) { return std::optional(dir.file("peer.socket")); }},
+        BoundName{"FullPathField",
+                  [](const TempDir &dir) { return std::optional(name_of_length(dir)); }}),
+    [](const testing::TestParamInfo<BoundName> &info) { return info.param.label; });
+
+struct Payload {
+    const char *label;
+    std::string bytes;
+};
+
+void PrintTo(const Payload &payload, std::ostream *os) { *os << payload.label; }
+
+class ServerAnswersTest : public testing::TestWithParam<Payload> {};
+
+// One write from the client; the reply may come in any number of chunks.
+TEST_P(ServerAnswersTest, EveryByteOfOneWrite) {
+    TempDir dir;
+    auto server = start_server(dir);
+    ASSERT_TRUE(server);
+    UniqueFd client = connect_test_client(dir.file("serv.socket"), std::nullopt);
+    ASSERT_TRUE(client.valid()) << strerror(errno);
+
+    const std::string &bytes = GetParam().bytes;
+    ASSERT_TRUE(write_all(client.get(), bytes));
+    EXPECT_EQ(read_some(client.get(), bytes.size()), upcased(bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, ServerAnswersTest,
+    testing::Values(Payload{"AllByteValues", all_byte_values()},
+                    Payload{"SeveralBuffersLong", varied_text(3 * 4096 + 123)}),
+    [](const testing::TestParamInfo<Payload> &info) { return info.param.label; });
+
+TEST(ServerTest, QueuesSecondClientUntilFirstCloses) {
+    TempDir dir;
+    auto server = start_server(dir);
+    ASSERT_TRUE(server);
+    UniqueFd first = connect_test_client(dir.file("serv.socket"), dir.file("first.socket"));
+    ASSERT_TRUE(first.valid()) << strerror(errno);
+    ASSERT_EQ(server->read_stdout_line(), announcement(dir.file("first.socket")));
+    ASSERT_TRUE(write_all(first.get(), "first"));
+    ASSERT_EQ(read_some(first.get(), 5), "FIRST");
+
+    UniqueFd second = connect_test_client(dir.file("serv.socket"), dir.file("second.socket"));
+    ASSERT_TRUE(second.valid()) << strerror(errno);
+    ASSERT_TRUE(write_all(second.get(), "second"));
+    EXPECT_FALSE(readable_within(second.get(), QUIET_PERIOD)) << "answered while first is served";
+    EXPECT_FALSE(readable_within(server->stdout_fd(), milliseconds(0)))
+        << "announced while first is served";
+
+    first.reset();
+    EXPECT_EQ(server->read_stdout_line(), announcement(dir.file("second.socket")));
+    EXPECT_EQ(read_some(second.get(), 6), "SECOND");
+}
+
+TEST(ServerTest, SurvivesClientThatLeavesMidReply) {
+    TempDir dir;
+    auto server = start_server(dir);
+    ASSERT_TRUE(server);
+    {
+        UniqueFd leaver = connect_test_client(dir.file("serv.socket"), std::nullopt);
+        ASSERT_TRUE(leaver.valid()) << strerror(errno);
+        // Unread replies pile up until the server blocks in a write; closing then
+        // makes that write fail on a connection with no reader.
+        EXPECT_GT(flood_until_blocked(leaver.get(), 64u << 20), 0u);
+    }
+    const ClientRun run = run_client(dir, "next\n");
+    EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
+    EXPECT_EQ(run.out, "NEXT\n");
+    EXPECT_TRUE(server->running()) << describe_status(server->wait_exit(milliseconds(0)).value());
+}
+
+// ---------------------------------------------------------------------------
+// The client against the real server: what goes in comes back upper-cased.
+
+class ClientRelaysTest : public testing::TestWithParam<Payload> {};
+
+TEST_P(ClientRelaysTest, WholeInputInOrder) {
+    TempDir dir;
+    auto server = start_server(dir);
+    ASSERT_TRUE(server);
+
+    const ClientRun run = run_client(dir, GetParam().bytes);
+    EXPECT_TRUE(ExitedWith(run.status, 0));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, upcased(GetParam().bytes));
+    EXPECT_EQ(server->read_stdout_line(), announcement("clie.socket"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ClientRelaysTest,
+    testing::Values(Payload{"Empty", ""}, Payload{"Lines", "hello\nWorld 42!\n"},
+                    Payload{"LastLineWithoutNewline", "one\ntwo"},
+                    Payload{"LineLongerThanBuffer", varied_text(3 * 4095 + 17) + "\nend\n"},
+                    Payload{"NulBytes", std::string("a\0b\n\0\0tail\0", 11)},
+                    Payload{"AllByteValues", all_byte_values()}),
+    [](const testing::TestParamInfo<Payload> &info) { return info.param.label; });
+
+TEST(ClientTest, ReplacesStaleSocket) {
+    TempDir dir;
+    auto server = start_server(dir);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(make_stale_socket(dir.file("clie.socket")));
+
+    const ClientRun run = run_client(dir, "hi\n");
+    EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
+    EXPECT_EQ(run.out, "HI\n");
+    EXPECT_EQ(server->read_stdout_line(), announcement("clie.socket"));
+}
+
+TEST(ClientTest, TwoInTurnBothAnnounced) {
+    TempDir dir;
+    auto server = start_server(dir);
+    ASSERT_TRUE(server);
+    for (const char *line : {"first\n", "second\n"}) {
+        const ClientRun run = run_client(dir, line);
+        EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
+        EXPECT_EQ(run.out, upcased(line));
+        EXPECT_EQ(server->read_stdout_line(), announcement("clie.socket"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The client's failures: one line on stderr, status 255, no reply printed.
+
+struct ClientFailure {
+    const char *label;
+    enum class Setup { Nothing, StaleServerSocket, Server } setup;
+    // Where stdin and stdout come from, given the test's directory.
+    std::function<Stdio(const TempDir &)> in;
+    std::function<Stdio(const TempDir &)> out;
+    const char *expected_err;
+};
+
+void PrintTo(const ClientFailure &failure, std::ostream *os) { *os << failure.label; }
+
+Stdio input_line(const TempDir &dir) {
+    EXPECT_TRUE(write_file(dir.file("input"), "hello\n"));
+    return Stdio::file(dir.file("input"));
+}
+Stdio output_file(const TempDir &dir) { return Stdio::file(dir.file("output")); }
+
+class ClientFailsTest : public testing::TestWithParam<ClientFailure> {};
+
+TEST_P(ClientFailsTest, WithOneErrorLine) {
+    const ClientFailure &c = GetParam();
+    TempDir dir;
+    std::optional<Process> server;
+    if (c.setup == ClientFailure::Setup::Server) {
+        server = start_server(dir);
+        ASSERT_TRUE(server);
+    } else if (c.setup == ClientFailure::Setup::StaleServerSocket) {
+        ASSERT_TRUE(make_stale_socket(dir.file("serv.socket")));
+    }
+
+    Process client = Process::start(CLIENT_BIN, dir.path(), c.in(dir), c.out(dir),
+                                    Stdio::file(dir.file("error")));
+    ASSERT_GT(client.pid(), 0) << client.start_error();
+    EXPECT_TRUE(ExitedWith(client.wait_exit(), 255));
+    EXPECT_EQ(read_file(dir.file("error")), c.expected_err);
+    EXPECT_EQ(read_file(dir.file("output")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ClientFailsTest,
+    testing::Values(ClientFailure{"NoServer", ClientFailure::Setup::Nothing, input_line,
+                                  output_file, "connect error: No such file or directory\n"},
+                    ClientFailure{"StaleServerSocket", ClientFailure::Setup::StaleServerSocket,
+                                  input_line, output_file, "connect error: Connection refused\n"},
+                    ClientFailure{"OutputFull", ClientFailure::Setup::Server, input_line,
+                                  [](const TempDir &) { return Stdio::file("/dev/full"); },
+                                  "output error: No space left on device\n"},
+                    ClientFailure{"InputIsDirectory", ClientFailure::Setup::Server,
+                                  [](const TempDir &dir) { return Stdio::file(dir.path()); },
+                                  output_file, "input error: Is a directory\n"}),
+    [](const testing::TestParamInfo<ClientFailure> &info) { return info.param.label; });
+
+// ---------------------------------------------------------------------------
+// The client against a stand-in server that behaves as the real one cannot.
+
+// Starts the client in dir with stdin from a file holding input and stdout, stderr
+// to dir/output and dir/error.
+Process start_client_on(const TempDir &dir, std::string_view input) {
+    EXPECT_TRUE(write_file(dir.file("input"), input));
+    return Process::start(CLIENT_BIN, dir.path(), Stdio::file(dir.file("input")),
+                          Stdio::file(dir.file("output")), Stdio::file(dir.file("error")));
+}
+
+TEST(ClientPeerTest, PrintsWholeReplyBeforeNextPiece) {
+    TempDir dir;
+    const std::vector<std::string> pieces = {"one\n", varied_text(4095), "\n", "last"};
+    std::string input;
+    for (const auto &piece : pieces)
+        input += piece;
+
+    std::string fault;  // the first thing the peer saw go wrong
+    bool closed_after_last = false;
+    PeerServer peer(dir, [&](int conn) {
+        std::string printed_so_far;
+        for (const auto &piece : pieces) {
+            if (read_some(conn, piece.size()) != piece) {
+                fault = "piece " + piece.substr(0, 8) + " did not arrive whole";
+                return;
+            }
+            if (read_file(dir.file("output")) != printed_so_far) {
+                fault = "sent " + piece.substr(0, 8) + " before printing the earlier replies";
+                return;
+            }
+            const std::string reply = upcased(piece);
+            const std::size_t half = reply.size() / 2;
+            (void)write_all(conn, reply.substr(0, half));
+            if (readable_within(conn, QUIET_PERIOD)) {
+                fault = "moved on after half the reply to " + piece.substr(0, 8);
+                return;
+            }
+            (void)write_all(conn, reply.substr(half));
+            printed_so_far += reply;
+        }
+        closed_after_last = sees_eof(conn);
+    });
+    ASSERT_TRUE(peer.listening());
+
+    Process client = start_client_on(dir, input);
+    ASSERT_GT(client.pid(), 0) << client.start_error();
+    EXPECT_TRUE(ExitedWith(client.wait_exit(), 0));
+    EXPECT_TRUE(peer.join()) << "the client never connected";
+    EXPECT_EQ(fault, "");
+    EXPECT_TRUE(closed_after_last);
+    EXPECT_EQ(read_file(dir.file("output")), upcased(input));
+    EXPECT_EQ(read_file(dir.file("error")), "");
+}
+
+TEST(ClientPeerTest, ReportsReplyCutShort) {
+    TempDir dir;
+    PeerServer peer(dir, [](int conn) {
+        if (read_some(conn, 6) == "hello\n") (void)write_all(conn, "HEL");
+    });
+    ASSERT_TRUE(peer.listening());
+
+    Process client = start_client_on(dir, "hello\nworld\n");
+    ASSERT_GT(client.pid(), 0) << client.start_error();
+    EXPECT_TRUE(ExitedWith(client.wait_exit(), 255));
+    EXPECT_EQ(read_file(dir.file("output")), "HEL");
+    EXPECT_EQ(read_file(dir.file("error")), "read error: Connection reset by peer\n");
+}
+
+TEST(ClientPeerTest, ReportsServerGoneBeforeSend) {
+    TempDir dir;
+    PeerServer peer(dir, [](int) {});  // accepts and hangs up at once
+    ASSERT_TRUE(peer.listening());
+
+    // Input arrives only after the peer has hung up, so the send must fail.
+    Process client =
+        Process::start(CLIENT_BIN, dir.path(), Stdio::pipe(), Stdio::file(dir.file("output")),
+                       Stdio::file(dir.file("error")));
+    ASSERT_GT(client.pid(), 0) << client.start_error();
+    ASSERT_TRUE(peer.join()) << "the client never connected";
+    ASSERT_TRUE(write_all(client.stdin_fd(), "hello\n"));
+    client.close_stdin();
+
+    EXPECT_TRUE(ExitedWith(client.wait_exit(), 255));
+    const std::string err = read_file(dir.file("error"));
+    EXPECT_TRUE(err == "write error: Broken pipe\n" ||
+                err == "write error: Connection reset by peer\n")
+        << err;
+    EXPECT_EQ(read_file(dir.file("output")), "");
+}
+
+}  // namespace
+}  // namespace upcase_test
