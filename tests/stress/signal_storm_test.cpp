@@ -1,0 +1,344 @@
+// The module's transfer wrappers and Accept while another thread fires signals at
+// the threads that use them, with handlers that do not restart calls: every byte
+// must arrive, in order, and no call may fail.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stress_common.h"
+#include "wrap.h"
+
+namespace {
+
+constexpr int STORM_SIGNAL = SIGUSR1;
+constexpr int HANG_GUARD_SECONDS = 60;
+// The storm ends with the transfer; this caps it should the transfer never end.
+constexpr long MAX_SIGNALS = 100'000'000;
+
+std::atomic<long> delivered{0};
+
+// Counts a delivery; a lock-free atomic is safe in a handler.
+void count_signal(int /*signo*/) { delivered.fetch_add(1, std::memory_order_relaxed); }
+
+// Installs count_signal without SA_RESTART, so that a signal cuts a blocking call
+// short (EINTR or a short count) instead of restarting it. Restores on exit.
+class InterruptingHandler {
+  public:
+    InterruptingHandler() {
+        struct sigaction action {};
+        action.sa_handler = count_signal;
+        (void)sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        installed_ = sigaction(STORM_SIGNAL, &action, &previous_) == 0;
+    }
+    ~InterruptingHandler() {
+        if (installed_) (void)sigaction(STORM_SIGNAL, &previous_, nullptr);
+    }
+    InterruptingHandler(const InterruptingHandler &) = delete;
+    InterruptingHandler &operator=(const InterruptingHandler &) = delete;
+    bool installed() const { return installed_; }
+
+  private:
+    struct sigaction previous_ {};
+    bool installed_ = false;
+};
+
+// Runs the given bodies on threads of their own while a storm thread sends
+// STORM_SIGNAL to each of them in turn, as fast as it can, until all are done.
+// Returns the number of signals sent.
+long run_under_storm(const std::vector<std::function<void()>> &bodies) {
+    std::atomic<int> running{static_cast<int>(bodies.size())};
+    std::vector<std::thread> workers;
+    for (const auto &body : bodies) {
+        workers.emplace_back([&running, &body] {
+            body();
+            running.fetch_sub(1);
+        });
+    }
+    long sent = 0;
+    while (running.load() > 0 && sent < MAX_SIGNALS) {
+        for (auto &worker : workers) {
+            if (pthread_kill(worker.native_handle(), STORM_SIGNAL) == 0) ++sent;
+        }
+    }
+    for (auto &worker : workers)
+        worker.join();
+    return sent;
+}
+
+// A connected pair of local stream sockets that cannot hang the test.
+struct SocketPair {
+    int fds[2] = {-1, -1};
+    SocketPair() {
+        // A reader that fails closes its end: the writer must then see EPIPE, not die.
+        (void)std::signal(SIGPIPE, SIG_IGN);
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fds[0] = fds[1] = -1;
+        for (const int fd : fds) {
+            if (fd >= 0 && !stress::guard_against_hang(fd, HANG_GUARD_SECONDS)) fds[0] = -1;
+        }
+    }
+    ~SocketPair() { close_end(0), close_end(1); }
+    SocketPair(const SocketPair &) = delete;
+    SocketPair &operator=(const SocketPair &) = delete;
+    bool ok() const { return fds[0] >= 0 && fds[1] >= 0; }
+    // Closes one end, so that the other sees end of stream or a broken pipe.
+    void close_end(int i) {
+        if (fds[i] >= 0) (void)close(fds[i]);
+        fds[i] = -1;
+    }
+};
+
+// One way of moving data through the module: send writes all of data to fd in
+// pieces and says whether every call succeeded; receive reads fd to its end.
+struct TransferCase {
+    const char *name;
+    std::function<bool(int, const std::string &)> send;
+    std::function<bool(int, std::string *)> receive;
+    bool lines;  // data is newline-terminated lines
+};
+
+// Write: one call per attempt; a short count is continued from where it stopped.
+bool send_with_write(int fd, const std::string &data) {
+    for (std::size_t off = 0; off < data.size();) {
+        const std::size_t want =
+            stress::uniform(1, std::min<std::size_t>(data.size() - off, 200000));
+        const ssize_t n = Write(fd, data.data() + off, want);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool send_with_writen(int fd, const std::string &data) {
+    std::size_t off = 0;
+    for (const std::size_t piece : stress::random_pieces(data.size(), 200000)) {
+        if (Writen(fd, data.data() + off, piece) != static_cast<ssize_t>(piece)) return false;
+        off += piece;
+    }
+    return true;
+}
+
+bool receive_with_read(int fd, std::string *out) {
+    std::vector<char> buf(IO_BUFFER_SIZE * 16);
+    for (;;) {
+        const ssize_t n = Read(fd, buf.data(), stress::uniform(1, buf.size()));
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out->append(buf.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// Readn fills each request whole until the stream ends; only the last may be short.
+bool receive_with_readn(int fd, std::string *out) {
+    std::vector<char> buf(300000);
+    for (;;) {
+        const std::size_t want = stress::uniform(1, buf.size());
+        const ssize_t n = Readn(fd, buf.data(), want);
+        if (n < 0) return false;
+        out->append(buf.data(), static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < want) return true;
+    }
+}
+
+// Every Readline result but the last (0) must be one whole line ending in '\n'.
+bool receive_with_readline(int fd, std::string *out) {
+    std::vector<char> buf(IO_BUFFER_SIZE);
+    for (;;) {
+        const ssize_t n = Readline(fd, buf.data(), buf.size());
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (buf[static_cast<std::size_t>(n) - 1] != '\n') return false;
+        out->append(buf.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// Random lines of 0 to 3000 bytes (every value but '\n'), each ending in '\n'.
+std::string random_lines(std::size_t total) {
+    std::string data = stress::random_payload(total);
+    std::size_t next_end = stress::uniform(0, 3000);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (i == next_end) {
+            data[i] = '\n';
+            next_end = i + 1 + stress::uniform(0, 3000);
+        } else if (data[i] == '\n') {
+            data[i] = 'x';
+        }
+    }
+    if (!data.empty()) data.back() = '\n';
+    return data;
+}
+
+const TransferCase TRANSFER_CASES[] = {
+    {"Write_Read", send_with_write, receive_with_read, false},
+    {"Writen_Readn", send_with_writen, receive_with_readn, false},
+    {"Writen_Readline", send_with_writen, receive_with_readline, true},
+};
+
+// Names the case in gtest's messages instead of dumping its bytes.
+void PrintTo(const TransferCase &tc, std::ostream *os) { *os << tc.name; }
+
+class SignalStormTransfer : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(SignalStormTransfer, EveryByteArrivesInOrder) {
+    const TransferCase &tc = GetParam();
+    const InterruptingHandler handler;
+    ASSERT_TRUE(handler.installed());
+    SocketPair pair;
+    ASSERT_TRUE(pair.ok());
+    const std::size_t total = stress::run_size().storm_bytes;
+    const std::string data = tc.lines ? random_lines(total) : stress::random_payload(total);
+
+    bool sent_ok = false;
+    bool received_ok = false;
+    std::string received;
+    delivered = 0;
+    const long sent = run_under_storm({
+        [&] {
+            sent_ok = tc.send(pair.fds[0], data);
+            pair.close_end(0);  // end of stream for the reader
+        },
+        [&] {
+            received_ok = tc.receive(pair.fds[1], &received);
+            pair.close_end(1);  // a failed reader must not leave the writer blocked
+        },
+    });
+
+    EXPECT_TRUE(sent_ok) << "a write wrapper failed: " << std::strerror(errno);
+    EXPECT_TRUE(received_ok) << "a read wrapper failed or cut a line";
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data) << "the bytes that arrived differ from those sent";
+    EXPECT_GT(delivered.load(), 0);
+    stress::report(std::string("signal-storm ") + tc.name,
+                   "bytes checked=" + std::to_string(received.size()) +
+                       " signals sent=" + std::to_string(sent) +
+                       " delivered=" + std::to_string(delivered.load()) + " lost bytes=" +
+                       std::to_string(data.size() - std::min(data.size(), received.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(StressSignals, SignalStormTransfer, ::testing::ValuesIn(TRANSFER_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The storm must really cut blocking calls short, or the tests above prove
+// nothing: a plain read waiting on an empty socket sees EINTR.
+TEST(StressSignals, StormInterruptsPlainCalls) {
+    const InterruptingHandler handler;
+    ASSERT_TRUE(handler.installed());
+    SocketPair pair;
+    ASSERT_TRUE(pair.ok());
+    constexpr int WANTED_INTERRUPTIONS = 100;
+    int interrupted = 0;
+    run_under_storm({[&] {
+        char byte;
+        for (int tries = 0;
+             tries < 100 * WANTED_INTERRUPTIONS && interrupted < WANTED_INTERRUPTIONS; ++tries) {
+            if (read(pair.fds[1], &byte, 1) == -1 && errno == EINTR) ++interrupted;
+        }
+    }});
+    EXPECT_EQ(interrupted, WANTED_INTERRUPTIONS);
+    stress::report("signal-storm plain-read", "EINTR seen=" + std::to_string(interrupted));
+}
+
+// A listening socket in a fresh directory of its own.
+class Listener {
+  public:
+    Listener() {
+        char tmpl[] = "/tmp/upcase-storm-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        dir_ = tmpl;
+        path_ = dir_ + "/storm.socket";
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd_ < 0) return;
+        const sockaddr_un addr = address();
+        if (bind(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0 ||
+            listen(fd_, 20) != 0) {
+            (void)close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Listener() {
+        if (fd_ >= 0) (void)close(fd_);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+    int fd() const { return fd_; }
+    sockaddr_un address() const {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+        return addr;
+    }
+
+  private:
+    std::string dir_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Connects to the listener after a short random pause (so that Accept is waiting,
+// and being interrupted, meanwhile) and sends id. Returns false on any failure.
+bool connect_and_send(const Listener &listener, int id) {
+    (void)usleep(static_cast<useconds_t>(stress::uniform(0, 300)));
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    const sockaddr_un addr = listener.address();
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) == 0 &&
+                    Writen(fd, &id, sizeof(id)) == sizeof(id);
+    (void)close(fd);
+    return ok;
+}
+
+// Accept goes back to waiting after each interruption: every connection is taken.
+TEST(StressSignals, AcceptTakesEveryConnection) {
+    const InterruptingHandler handler;
+    ASSERT_TRUE(handler.installed());
+    const Listener listener;
+    ASSERT_GE(listener.fd(), 0);
+    const int connections = stress::run_size().crowd * 5;
+
+    std::vector<int> ids_seen;
+    bool connects_ok = true;
+    delivered = 0;
+    const long sent = run_under_storm({
+        [&] {
+            for (int i = 0; i < connections; ++i) {
+                sockaddr_un peer;
+                socklen_t len = sizeof(peer);
+                const int conn = Accept(listener.fd(), reinterpret_cast<sockaddr *>(&peer), &len);
+                int id = -1;
+                if (Readn(conn, &id, sizeof(id)) != sizeof(id)) id = -1;
+                ids_seen.push_back(id);
+                (void)close(conn);
+            }
+        },
+        [&] {
+            for (int i = 0; i < connections; ++i)
+                connects_ok = connect_and_send(listener, i) && connects_ok;
+        },
+    });
+
+    EXPECT_TRUE(connects_ok);
+    ASSERT_EQ(ids_seen.size(), static_cast<std::size_t>(connections));
+    for (int i = 0; i < connections; ++i)
+        EXPECT_EQ(ids_seen[i], i) << "connection " << i;
+    stress::report("signal-storm Accept", "connections=" + std::to_string(connections) +
+                                              " signals sent=" + std::to_string(sent) +
+                                              " delivered=" + std::to_string(delivered.load()));
+}
+
+}  // namespace

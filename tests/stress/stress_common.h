@@ -1,0 +1,103 @@
+// Shared by the stress drivers: the run's size, random payloads, the expected
+// reply, and the figures each scenario prints.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace stress {
+
+// How much each scenario does. "small" (the default) keeps the whole suite to a
+// few minutes; UPCASE_STRESS_SIZE=large is a real run.
+struct Size {
+    const char *name;
+    int connections;          // sequential load
+    int crowd;                // clients connecting at once
+    int kill_rounds;          // rounds of killed clients among healthy ones
+    std::size_t storm_bytes;  // bytes through each wrapper under the signal storm
+    int stop_cycles;          // SIGSTOP/SIGCONT cycles of the server
+    std::size_t max_payload;  // largest payload of one connection
+};
+
+// The size chosen by UPCASE_STRESS_SIZE (small or large); anything else is small.
+inline Size run_size() {
+    const char *env = std::getenv("UPCASE_STRESS_SIZE");
+    if (env != nullptr && std::string_view(env) == "large") {
+        return {"large", 20000, 400, 200, std::size_t{256} << 20, 2000, 256 * 1024};
+    }
+    return {"small", 2000, 100, 25, std::size_t{16} << 20, 200, 160 * 1024};
+}
+
+// A generator seeded from UPCASE_STRESS_SEED when set, so a failing run can be
+// repeated; the seed is printed either way.
+inline std::mt19937_64 &rng() {
+    static std::mt19937_64 engine = [] {
+        const char *env = std::getenv("UPCASE_STRESS_SEED");
+        const std::uint64_t seed =
+            env != nullptr ? std::strtoull(env, nullptr, 10) : std::random_device{}();
+        std::cout << "stress seed " << seed << " (UPCASE_STRESS_SEED repeats it)" << std::endl;
+        return std::mt19937_64(seed);
+    }();
+    return engine;
+}
+
+// A uniform integer in [lo, hi].
+inline std::size_t uniform(std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng());
+}
+
+// len random bytes; when len is at least 256 every byte value appears.
+inline std::string random_payload(std::size_t len) {
+    std::string data(len, '\0');
+    for (std::size_t i = 0; i < len; ++i)
+        data[i] = static_cast<char>(rng()());
+    for (std::size_t v = 0; v < 256 && v < len; ++v)
+        data[uniform(0, len - 1)] = static_cast<char>(v);
+    return data;
+}
+
+// What the server answers to data: a-z to A-Z, every other byte unchanged.
+inline std::string upcased(std::string_view data) {
+    std::string out(data);
+    for (char &c : out) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 'a' && b <= 'z') c = static_cast<char>(b - ('a' - 'A'));
+    }
+    return out;
+}
+
+// Cuts len bytes into random pieces of 1 to max_piece bytes.
+inline std::vector<std::size_t> random_pieces(std::size_t len, std::size_t max_piece) {
+    std::vector<std::size_t> pieces;
+    while (len > 0) {
+        const std::size_t piece = uniform(1, std::min(len, max_piece));
+        pieces.push_back(piece);
+        len -= piece;
+    }
+    return pieces;
+}
+
+// Gives a socket send and receive timeouts, so that a lost byte shows as a failed
+// call instead of a test that hangs. Returns false if the platform refused.
+inline bool guard_against_hang(int fd, int seconds) {
+    const timeval limit{seconds, 0};
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
+}
+
+// Prints one line of a scenario's figures, "figures <scenario> [size]: ...".
+inline void report(const std::string &scenario, const std::string &figures) {
+    std::cout << "figures " << scenario << " [" << run_size().name << "]: " << figures << std::endl;
+}
+
+}  // namespace stress
