@@ -1,0 +1,256 @@
+// Fuzzes the transfer functions against a plain model of the stream. The input
+// chooses the bytes, how they are cut into writes (Writen, piece by piece), and the
+// calls made at the reading end (Readline with a maxlen, Readn with a count). Any
+// difference from the model aborts, and libFuzzer keeps the input.
+//
+// Two ways to carry the stream:
+// - prewritten: every piece goes into a pipe before reading starts, so each refill of
+//   the read-ahead buffer returns exactly min(100, what is left) and the model can say
+//   which bytes sit in the buffer, which ones a Readn still sees, and where a stream
+//   that stays open without data ("stalled") fails with EAGAIN;
+// - threaded: a writer thread writes the pieces into a pipe or socket pair while the
+//   reader reads, so reads return whatever has arrived. Results must not depend on
+//   that; Readn calls come only before the first Readline, while the buffer is empty.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wrap.h"
+
+namespace {
+
+constexpr std::size_t READ_AHEAD = 100;     // bytes a refill asks for
+constexpr std::size_t MAX_STREAM = 8192;    // well below a pipe's capacity
+constexpr std::size_t MAX_CALLS = 24;       // reader calls chosen by the input
+constexpr std::size_t MAX_CALL_LEN = 320;   // largest maxlen or count asked for
+constexpr std::size_t MAX_PIECES = 16;      // cuts chosen by the input
+constexpr std::size_t MAX_PIECE_LEN = 256;  // largest chosen piece
+constexpr char FILL = '\x5a';               // the caller's buffer before each call
+
+// Reports a difference from the model and aborts, so that libFuzzer saves the input.
+[[noreturn]] void mismatch(const char *call, std::size_t len, long want, long got) {
+    std::fprintf(stderr, "mismatch in %s(len %zu): want %ld, got %ld (errno %d)\n", call, len, want,
+                 got, errno);
+    std::abort();
+}
+
+// What a call must return and leave in the caller's buffer.
+struct Expected {
+    ssize_t rc;
+    int err;             // errno when rc is -1
+    std::string buffer;  // the whole caller's buffer afterwards
+};
+
+// The stream as the reading end should see it: bytes in the read-ahead buffer, bytes
+// still in the descriptor, and what a read finds once both are used up.
+struct Model {
+    std::string ahead;
+    std::string pending;
+    bool stalled = false;  // the writer stays open: an empty read fails with EAGAIN
+    bool exact_refills;    // refills take exactly min(100, pending)
+
+    // Takes the next byte the read-ahead would hand out, refilling as a real one does;
+    // false when there is none.
+    bool next_byte(char *c) {
+        if (ahead.empty()) {
+            const std::size_t refill = exact_refills ? READ_AHEAD : pending.size();
+            ahead = pending.substr(0, refill);
+            pending.erase(0, ahead.size());
+        }
+        if (ahead.empty()) return false;
+        *c = ahead.front();
+        ahead.erase(0, 1);
+        return true;
+    }
+
+    Expected readline(std::size_t maxlen) {
+        if (maxlen == 0) return {-1, EINVAL, ""};
+        std::string line;
+        char c;
+        while (line.size() < maxlen - 1) {
+            if (!next_byte(&c)) {
+                if (stalled) return {-1, EAGAIN, line};
+                break;
+            }
+            line += c;
+            if (c == '\n') break;
+        }
+        return {static_cast<ssize_t>(line.size()), 0, line + '\0'};
+    }
+
+    // Readn sees only the descriptor, never the read-ahead buffer.
+    Expected readn(std::size_t count) {
+        const std::string got = pending.substr(0, count);
+        pending.erase(0, got.size());
+        if (got.size() < count && stalled) return {-1, EAGAIN, got};
+        return {static_cast<ssize_t>(got.size()), 0, got};
+    }
+};
+
+// Checks a call's result and the caller's buffer (exactly `len` bytes, so that the
+// address sanitizer sees any write past it) against the model.
+void check(const char *name, std::size_t len, const Expected &want, ssize_t rc, int err,
+           const char *buf) {
+    if (rc != want.rc) mismatch(name, len, want.rc, rc);
+    if (rc < 0 && err != want.err) mismatch(name, len, want.err, err);
+    std::string expected_buffer = want.buffer;
+    expected_buffer.resize(std::max(len, want.buffer.size()), FILL);
+    if (expected_buffer.size() != len) mismatch(name, len, long(len), long(expected_buffer.size()));
+    for (std::size_t i = 0; i < len; ++i)
+        if (buf[i] != expected_buffer[i]) mismatch(name, len, expected_buffer[i], buf[i]);
+}
+
+// One Readline against the model.
+ssize_t checked_readline(int fd, std::size_t maxlen, Model &model) {
+    const Expected want = model.readline(maxlen);
+    const std::unique_ptr<char[]> buf(new char[maxlen]);
+    std::fill_n(buf.get(), maxlen, FILL);
+    errno = 0;
+    const ssize_t rc = Readline(fd, buf.get(), maxlen);
+    check("Readline", maxlen, want, rc, errno, buf.get());
+    return rc;
+}
+
+// One Readn against the model.
+void checked_readn(int fd, std::size_t count, Model &model) {
+    const Expected want = model.readn(count);
+    const std::unique_ptr<char[]> buf(new char[count]);
+    std::fill_n(buf.get(), count, FILL);
+    errno = 0;
+    const ssize_t rc = Readn(fd, buf.get(), count);
+    check("Readn", count, want, rc, errno, buf.get());
+}
+
+struct Call {
+    bool is_readline;
+    std::size_t len;  // maxlen or count
+};
+
+// Everything one input asks for.
+struct Plan {
+    bool threaded;
+    bool socket_pair;  // threaded only: a socket pair instead of a pipe
+    bool stalled;      // prewritten only: the writer stays open after the bytes
+    std::vector<Call> calls;
+    std::vector<std::string> pieces;  // the stream, cut as it is to be written
+    std::string stream;
+};
+
+Plan plan_from(FuzzedDataProvider &in) {
+    Plan plan{};
+    plan.threaded = in.ConsumeBool();
+    plan.socket_pair = plan.threaded && in.ConsumeBool();
+    plan.stalled = !plan.threaded && in.ConsumeBool();
+    const std::size_t calls = in.ConsumeIntegralInRange<std::size_t>(0, MAX_CALLS);
+    for (std::size_t i = 0; i < calls; ++i) {
+        const bool is_readline = in.ConsumeBool();
+        plan.calls.push_back(
+            {is_readline, in.ConsumeIntegralInRange<std::size_t>(0, MAX_CALL_LEN)});
+    }
+    std::vector<std::size_t> cuts(in.ConsumeIntegralInRange<std::size_t>(0, MAX_PIECES));
+    for (std::size_t &cut : cuts)
+        cut = in.ConsumeIntegralInRange<std::size_t>(0, MAX_PIECE_LEN);
+    plan.stream = in.ConsumeRemainingBytesAsString().substr(0, MAX_STREAM);
+    std::size_t at = 0;
+    for (const std::size_t cut : cuts) {
+        plan.pieces.push_back(plan.stream.substr(at, cut));
+        at += plan.pieces.back().size();
+    }
+    plan.pieces.push_back(plan.stream.substr(at));
+    return plan;
+}
+
+// Writes every piece with Writen, each of which must move its whole count.
+void write_pieces(int fd, const std::vector<std::string> &pieces) {
+    for (const std::string &piece : pieces) {
+        const ssize_t rc = Writen(fd, piece.data(), piece.size());
+        if (rc != static_cast<ssize_t>(piece.size()))
+            mismatch("Writen", piece.size(), long(piece.size()), rc);
+    }
+}
+
+// A connected pair of descriptors, reading end first.
+void open_channel(bool socket_pair, int fds[2]) {
+    const int rc = socket_pair ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds);
+    if (rc != 0) {
+        std::perror("channel");
+        std::abort();
+    }
+}
+
+// Makes the planned calls, then reads with Readline to the end, which also leaves the
+// process's read-ahead buffer empty for the next input.
+void read_and_check(int fd, const Plan &plan, Model &model, int writer_to_close) {
+    bool readline_seen = false;
+    for (const Call &call : plan.calls) {
+        // Under a writer thread the model cannot know what a refill took, so a Readn
+        // after a Readline would race with the buffer: make it a Readline instead.
+        if (call.is_readline || (plan.threaded && readline_seen)) {
+            readline_seen = true;
+            (void)checked_readline(fd, call.len, model);
+        } else {
+            checked_readn(fd, call.len, model);
+        }
+    }
+    if (writer_to_close >= 0) {
+        (void)close(writer_to_close);
+        model.stalled = false;
+    }
+    for (std::size_t calls = 0; calls <= plan.stream.size() + 1; ++calls)
+        if (checked_readline(fd, 128, model) == 0) return;
+    mismatch("Readline", 128, 0, 1);  // the stream never ended
+}
+
+void run_prewritten(const Plan &plan) {
+    int fds[2];
+    open_channel(false, fds);
+    write_pieces(fds[1], plan.pieces);
+    Model model{"", plan.stream, plan.stalled, true};
+    if (plan.stalled) {
+        if (fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) std::abort();
+        read_and_check(fds[0], plan, model, fds[1]);
+    } else {
+        (void)close(fds[1]);
+        read_and_check(fds[0], plan, model, -1);
+    }
+    (void)close(fds[0]);
+}
+
+void run_threaded(const Plan &plan) {
+    int fds[2];
+    open_channel(plan.socket_pair, fds);
+    std::thread writer([&] {
+        write_pieces(fds[1], plan.pieces);
+        (void)close(fds[1]);  // the end of the stream
+    });
+    Model model{"", plan.stream, false, false};
+    read_and_check(fds[0], plan, model, -1);
+    writer.join();
+    (void)close(fds[0]);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    FuzzedDataProvider in(data, size);
+    const Plan plan = plan_from(in);
+    if (plan.threaded) {
+        run_threaded(plan);
+    } else {
+        run_prewritten(plan);
+    }
+    return 0;
+}
