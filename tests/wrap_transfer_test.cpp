@@ -1,0 +1,327 @@
+// Read, Write, Readn, Writen and Sendn on pipes and socket pairs: counts, end of stream
+// against failure, and signals that interrupt a blocked transfer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "wrap.h"
+#include "wrap_test_support.h"
+
+namespace {
+
+using namespace wrap_test;
+
+void set_nonblocking(int fd, bool on) {
+    const int flags = fcntl(fd, F_GETFL);
+    check_platform(flags >= 0, "fcntl");
+    check_platform(fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0, "fcntl");
+}
+
+// Bytes that show where each one belongs: a piece out of place or twice breaks the run.
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((seed + i * 7) % 251);
+    return bytes;
+}
+
+// Fills the pipe behind fd to capacity and returns what it wrote. Each write is one
+// atomic pipe page, so the pipe ends up exactly full.
+std::string fill_pipe(int fd) {
+    set_nonblocking(fd, true);
+    std::string written;
+    for (;;) {
+        const std::string page = pattern(PIPE_BUF, static_cast<unsigned>(written.size()));
+        const ssize_t n = write(fd, page.data(), page.size());
+        if (n < 0) break;
+        written += page;
+    }
+    check_platform(errno == EAGAIN, "fill pipe");
+    set_nonblocking(fd, false);
+    return written;
+}
+
+// Sets the action of a signal for the scope of a test, then puts back the old one.
+class ScopedSignalAction {
+  public:
+    ScopedSignalAction(int signo, void (*handler)(int)) : signo_(signo) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        check_platform(sigaction(signo, &action, &previous_) == 0, "sigaction");
+    }
+    ~ScopedSignalAction() { (void)sigaction(signo_, &previous_, nullptr); }  // as installed
+
+  private:
+    int signo_;
+    struct sigaction previous_ {};
+};
+
+// ---- The result of one call: a count, 0 at end of stream, or -1 with errno. ----
+
+// Prepares the descriptor a row works on; `ends` keeps whatever it opened alive.
+using Prepare = int (*)(Ends &ends);
+
+int pipe_at_end_of_stream(Ends &ends) {
+    ends = make_pipe();
+    ends.writer.reset();
+    return ends.reader.get();
+}
+
+int empty_nonblocking_pipe(Ends &ends) {
+    ends = make_pipe();
+    set_nonblocking(ends.reader.get(), true);
+    return ends.reader.get();
+}
+
+int pipe_without_reader(Ends &ends) {
+    ends = make_pipe();
+    ends.reader.reset();
+    return ends.writer.get();
+}
+
+int pipe_for_writing(Ends &ends) {
+    ends = make_pipe();
+    return ends.writer.get();
+}
+
+int no_descriptor(Ends &) { return -1; }
+
+// errno before each call; a row that expects success expects errno still to hold it.
+constexpr int ERRNO_BEFORE = EDOM;
+
+struct ResultCase {
+    const char *name;
+    Prepare prepare;
+    Transfer transfer;
+    std::size_t count;
+    ssize_t expected;
+    int expected_errno;  // when expected is -1
+};
+
+// Names the case in test listings by its row, not by its bytes.
+void PrintTo(const ResultCase &c, std::ostream *os) { *os << c.name; }
+
+const ResultCase RESULT_CASES[] = {
+    {"ReadAtEndOfStream", pipe_at_end_of_stream, READ, 8, 0, 0},
+    {"ReadnAtEndOfStream", pipe_at_end_of_stream, READN, 8, 0, 0},
+    {"ReadOfAnEmptyNonBlockingPipe", empty_nonblocking_pipe, READ, 8, -1, EAGAIN},
+    {"ReadnOfAnEmptyNonBlockingPipe", empty_nonblocking_pipe, READN, 8, -1, EAGAIN},
+    {"ReadOfABadDescriptor", no_descriptor, READ, 8, -1, EBADF},
+    {"ReadnOfABadDescriptor", no_descriptor, READN, 8, -1, EBADF},
+    {"WriteToABadDescriptor", no_descriptor, WRITE, 8, -1, EBADF},
+    {"WritenToABadDescriptor", no_descriptor, WRITEN, 8, -1, EBADF},
+    {"SendnToABadDescriptor", no_descriptor, SENDN, 8, -1, EBADF},
+    {"WriteToAPipeWithoutReader", pipe_without_reader, WRITE, 8, -1, EPIPE},
+    {"WritenToAPipeWithoutReader", pipe_without_reader, WRITEN, 8, -1, EPIPE},
+    {"SendnToAPipe", pipe_for_writing, SENDN, 8, -1, ENOTSOCK},
+    // A call would fail on the bad descriptor, so success shows that none was made.
+    {"ReadnOfNothingMakesNoCall", no_descriptor, READN, 0, 0, 0},
+    {"WritenOfNothingMakesNoCall", no_descriptor, WRITEN, 0, 0, 0},
+    {"SendnOfNothingMakesNoCall", no_descriptor, SENDN, 0, 0, 0},
+};
+
+class TransferResult : public testing::TestWithParam<ResultCase> {};
+
+TEST_P(TransferResult, IsACountOrMinusOneWithErrno) {
+    const ResultCase &c = GetParam();
+    const ScopedSignalAction ignore_broken_pipes(SIGPIPE, SIG_IGN);
+    Ends ends;
+    const int fd = c.prepare(ends);
+    char buf[8] = "abcdefg";
+    errno = ERRNO_BEFORE;
+    const ssize_t n = c.transfer(fd, buf, c.count);
+    const int error = errno;
+    EXPECT_EQ(n, c.expected);
+    EXPECT_EQ(error, c.expected == -1 ? c.expected_errno : ERRNO_BEFORE) << std::strerror(error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, TransferResult, testing::ValuesIn(RESULT_CASES),
+                         case_name<ResultCase>);
+
+// ---- Pieces: a packet socket hands out one written piece per read. ----
+
+constexpr std::size_t PIECES_BUFFER = 16;
+
+struct PiecesCase {
+    const char *name;
+    Transfer transfer;
+    std::vector<std::string> pieces;
+    bool then_close;
+    std::size_t count;
+    std::string expected;
+};
+
+void PrintTo(const PiecesCase &c, std::ostream *os) { *os << c.name; }
+
+const PiecesCase PIECES_CASES[] = {
+    {"ReadReturnsOnePiece", READ, {"ab", "cd"}, false, 4, "ab"},
+    {"ReadnGathersPiecesInOrder", READN, {"ab", "cde", "f"}, false, 6, "abcdef"},
+    {"ReadnReturnsTheShorterCountAtEndOfStream", READN, {"hel", "lo"}, true, 16, "hello"},
+    {"ReadnStoresNoMoreThanCount", READN, {"ab", "cdef"}, true, 4, "abcd"},
+};
+
+class TransferPieces : public testing::TestWithParam<PiecesCase> {};
+
+TEST_P(TransferPieces, StoreWhatArrivedInOrder) {
+    const PiecesCase &c = GetParam();
+    Ends ends = make_socket_pair(SOCK_SEQPACKET);
+    for (const std::string &piece : c.pieces)
+        ASSERT_EQ(write(ends.writer.get(), piece.data(), piece.size()),
+                  static_cast<ssize_t>(piece.size()));
+    if (c.then_close) ends.writer.reset();
+
+    std::string buf(PIECES_BUFFER, '.');
+    const ssize_t n = c.transfer(ends.reader.get(), buf.data(), c.count);
+    ASSERT_EQ(n, static_cast<ssize_t>(c.expected.size()));
+    EXPECT_EQ(buf.substr(0, c.expected.size()), c.expected);
+    EXPECT_EQ(buf.substr(c.expected.size()), std::string(PIECES_BUFFER - c.expected.size(), '.'))
+        << "nothing is stored past the bytes reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, TransferPieces, testing::ValuesIn(PIECES_CASES),
+                         case_name<PiecesCase>);
+
+// ---- Bulk: a count several times the buffer of the pipe or socket, drained meanwhile. ----
+
+constexpr std::size_t BULK_SIZE = 1 << 20;  // a pipe holds 64 KiB, a local socket about 200 KiB
+
+struct BulkCase {
+    const char *name;
+    Ends (*make)();
+    Transfer transfer;
+};
+
+void PrintTo(const BulkCase &c, std::ostream *os) { *os << c.name; }
+
+const BulkCase BULK_CASES[] = {
+    {"WritenThroughAPipe", make_pipe, WRITEN},
+    {"SendnThroughASocket", make_stream_pair, SENDN},
+};
+
+class TransferBulk : public testing::TestWithParam<BulkCase> {};
+
+TEST_P(TransferBulk, MovesEveryByte) {
+    Ends ends = GetParam().make();
+    std::string data = pattern(BULK_SIZE, 0);
+    std::string received;
+    std::thread drainer([&received, fd = ends.reader.get()] { received = read_to_end(fd); });
+    const ssize_t n = GetParam().transfer(ends.writer.get(), data.data(), data.size());
+    ends.writer.reset();  // end of stream for the drainer
+    drainer.join();
+    EXPECT_EQ(n, static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data)
+        << "first wrong byte at "
+        << std::mismatch(data.begin(), data.end(), received.begin()).first - data.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, TransferBulk, testing::ValuesIn(BULK_CASES), case_name<BulkCase>);
+
+TEST(SendnTest, ToAClosedPeerFailsWithEpipeAndRaisesNoSignal) {
+    const SignalCounter broken_pipes(SIGPIPE);
+    Ends ends = make_stream_pair();
+    ends.reader.reset();
+    char data[] = "abc";
+    errno = 0;
+    EXPECT_EQ(Sendn(ends.writer.get(), data, 3, MSG_NOSIGNAL), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(broken_pipes.count(), 0);
+}
+
+// ---- Interruption: a signal (handler without SA_RESTART) cuts a blocked call short. ----
+
+struct InterruptedReadCase {
+    const char *name;
+    Transfer transfer;
+    std::size_t count;
+    std::vector<std::string> pieces;  // each one sent after a signal interrupted the wait for it
+};
+
+void PrintTo(const InterruptedReadCase &c, std::ostream *os) { *os << c.name; }
+
+const InterruptedReadCase INTERRUPTED_READ_CASES[] = {
+    {"Read", READ, 16, {"data"}},
+    {"Readn", READN, 6, {"ab", "cdef"}},
+};
+
+class InterruptedRead : public testing::TestWithParam<InterruptedReadCase> {};
+
+TEST_P(InterruptedRead, LosesAndDuplicatesNothing) {
+    const InterruptedReadCase &c = GetParam();
+    const SignalCounter interrupts(SIGUSR1);
+    Ends ends = make_pipe();
+    const int reader_fd = ends.reader.get();
+    const int writer_fd = ends.writer.get();
+    const ThreadProbe reader;
+    bool every_wait_interrupted = true;
+    std::thread feeder([&] {
+        std::size_t sent = 0;
+        for (const std::string &piece : c.pieces) {
+            // The read waiting for this piece asks for what is still missing.
+            const BlockedCall waiting{SYS_read, reader_fd, c.count - sent};
+            every_wait_interrupted &= interrupt_blocked_call(reader, waiting, interrupts);
+            every_wait_interrupted &=
+                write(writer_fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size());
+            sent += piece.size();
+        }
+    });
+    std::string buf(c.count, '.');
+    const ssize_t n = c.transfer(reader_fd, buf.data(), c.count);
+    feeder.join();
+
+    EXPECT_TRUE(every_wait_interrupted) << "each wait was cut short by the signal and repeated";
+    EXPECT_EQ(interrupts.count(), static_cast<int>(c.pieces.size()));
+    std::string sent;
+    for (const std::string &piece : c.pieces)
+        sent += piece;
+    ASSERT_EQ(n, static_cast<ssize_t>(sent.size()));
+    EXPECT_EQ(buf.substr(0, sent.size()), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, InterruptedRead, testing::ValuesIn(INTERRUPTED_READ_CASES),
+                         case_name<InterruptedReadCase>);
+
+TEST(WritenTest, LosesAndDuplicatesNothingWhenASignalInterruptsAWriteToAFullPipe) {
+    const SignalCounter interrupts(SIGUSR1);
+    Ends ends = make_pipe();
+    const int reader_fd = ends.reader.get();
+    const int writer_fd = ends.writer.get();
+    const std::string backlog = fill_pipe(writer_fd);
+    std::string data = pattern(2 * backlog.size(), 100);
+
+    const ThreadProbe writer;
+    bool interrupted = false;
+    std::string received;
+    std::thread drainer([&] {
+        // With the pipe full the first write moves nothing, so the signal makes it fail
+        // with EINTR instead of returning a short count.
+        interrupted =
+            interrupt_blocked_call(writer, {SYS_write, writer_fd, data.size()}, interrupts);
+        received = read_to_end(reader_fd);
+    });
+    const ssize_t n = Writen(writer_fd, data.data(), data.size());
+    ends.writer.reset();  // end of stream for the drainer
+    drainer.join();
+
+    EXPECT_TRUE(interrupted) << "the write was cut short by the signal and repeated";
+    EXPECT_EQ(interrupts.count(), 1);
+    EXPECT_EQ(n, static_cast<ssize_t>(data.size()));
+    EXPECT_TRUE(received == backlog + data)
+        << "received " << received.size() << " of " << backlog.size() + data.size() << " bytes";
+}
+
+}  // namespace
