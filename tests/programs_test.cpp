@@ -139,6 +139,7 @@ TEST_P(ServerSocketNameTakenTest, LeavesFileAndFailsToBind) {
                                     Stdio::file(dir.file("server.err")));
     ASSERT_GT(server.pid(), 0) << server.start_error();
     EXPECT_TRUE(ExitedWith(server.wait_exit(), 255));
+    server.kill_and_reap();  // a server that did start must not hold its output open
     EXPECT_EQ(read_file(dir.file("server.err")), "bind error: Address already in use\n");
     EXPECT_EQ(read_until_eof(server.stdout_fd()), "");
     GetParam().expect_intact(dir, path);
@@ -235,7 +236,8 @@ TEST_P(ServerAnnouncesTest, NameTheClientBound) {
 
     UniqueFd client = connect_test_client(dir.file("serv.socket"), name);
     ASSERT_TRUE(client.valid()) << strerror(errno);
-    EXPECT_EQ(server->read_stdout_line(), announcement(name.value_or("")));
+    EXPECT_EQ(server->read_stdout_line(), announcement(name.value_or("")))
+        << read_file(dir.file("server.err"));
     ASSERT_TRUE(write_all(client.get(), "still served\n"));
     EXPECT_EQ(read_some(client.get(), 13), "STILL SERVED\n");
 }
@@ -300,17 +302,23 @@ TEST(ServerTest, QueuesSecondClientUntilFirstCloses) {
     EXPECT_EQ(read_some(second.get(), 6), "SECOND");
 }
 
-TEST(ServerTest, SurvivesClientThatLeavesMidReply) {
+// The leaver's data waits in the server's queue after the leaver has gone, so the
+// reply is written to a connection with no reader: that costs only the exchange.
+TEST(ServerTest, SurvivesClientThatLeavesBeforeItsReply) {
     TempDir dir;
     auto server = start_server(dir);
     ASSERT_TRUE(server);
+    UniqueFd holder = connect_test_client(dir.file("serv.socket"), std::nullopt);
+    ASSERT_TRUE(holder.valid()) << strerror(errno);
+    ASSERT_EQ(server->read_stdout_line(), announcement(""));
     {
-        UniqueFd leaver = connect_test_client(dir.file("serv.socket"), std::nullopt);
+        UniqueFd leaver = connect_test_client(dir.file("serv.socket"), dir.file("leaver.socket"));
         ASSERT_TRUE(leaver.valid()) << strerror(errno);
-        // Unread replies pile up until the server blocks in a write; closing then
-        // makes that write fail on a connection with no reader.
-        EXPECT_GT(flood_until_blocked(leaver.get(), 64u << 20), 0u);
+        ASSERT_TRUE(write_all(leaver.get(), varied_text(16 * 4096)));
     }
+    holder.reset();
+    ASSERT_EQ(server->read_stdout_line(), announcement(dir.file("leaver.socket")));
+
     const ClientRun run = run_client(dir, "next\n");
     EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
     EXPECT_EQ(run.out, "NEXT\n");
