@@ -24,13 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ExitedWithCode;
-using wrap_test::BlockedCall;
-using wrap_test::check_in_child;
-using wrap_test::interrupt_blocked_call;
-using wrap_test::SignalCounter;
-using wrap_test::stderr_is;
-using wrap_test::ThreadProbe;
-using wrap_test::UniqueFd;
+using namespace wrap_test;
 
 constexpr int FATAL_STATUS = 255;
 constexpr char CLIENT_NAME[] = "clie.socket";

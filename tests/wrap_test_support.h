@@ -1,6 +1,6 @@
 // Helpers shared by the tests of the wrap module: descriptors that close themselves, the
-// transfer calls under one signature, and a way to interrupt a blocked call at a known point with a
-// signal.
+// transfer calls under one signature, and a way to interrupt a blocked call with a signal
+// at a known point.
 #pragma once
 
 #include <pthread.h>
@@ -41,6 +41,12 @@ bool eventually(Condition done) {
     return true;
 }
 
+// A platform call that a test makes for itself failed: GoogleTest reports the exception
+// as the test's error, with the call's name and the system's text.
+inline void check_platform(bool ok, const char *what) {
+    if (!ok) throw std::system_error(errno, std::generic_category(), what);
+}
+
 // A descriptor owned by a test: closed when it goes out of scope or on reset().
 class UniqueFd {
   public:
@@ -74,8 +80,7 @@ class SignalCounter {
         action.sa_handler = [](int) { count_.fetch_add(1); };
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;  // deliberately no SA_RESTART
-        if (sigaction(signo_, &action, &previous_) != 0)
-            throw std::system_error(errno, std::generic_category(), "sigaction");
+        check_platform(sigaction(signo_, &action, &previous_) == 0, "sigaction");
     }
     SignalCounter(const SignalCounter &) = delete;
     SignalCounter &operator=(const SignalCounter &) = delete;
@@ -148,10 +153,6 @@ struct Ends {
     UniqueFd reader;
     UniqueFd writer;
 };
-
-inline void check_platform(bool ok, const char *what) {
-    if (!ok) throw std::system_error(errno, std::generic_category(), what);
-}
 
 inline Ends make_pipe() {
     int fds[2];
