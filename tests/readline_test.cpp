@@ -276,10 +276,20 @@ void note_signal(int) {
     (void)n;  // the parent notices a missing byte as a test failure
 }
 
-// True once pid is blocked in the read system call; gives up after about ten seconds.
+// True while pid has not ended (a zombie has).
+bool still_running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto name_end = stat.rfind(") ");
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+}
+
+// True once pid is blocked in the read system call; false when it ends first or after
+// about ten seconds.
 bool wait_until_blocked_in_read(pid_t pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    for (int attempt = 0; attempt < 10000; ++attempt) {
+    for (int attempt = 0; attempt < 10000 && still_running(pid); ++attempt) {
         std::ifstream in(path);
         long nr = -1;
         if (in >> nr && nr == SYS_read) return true;

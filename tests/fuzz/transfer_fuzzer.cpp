@@ -41,9 +41,10 @@ constexpr std::size_t MAX_PIECE_LEN = 256;  // largest chosen piece
 constexpr char FILL = '\x5a';               // the caller's buffer before each call
 
 // Reports a difference from the model and aborts, so that libFuzzer saves the input.
-[[noreturn]] void mismatch(const char *call, std::size_t len, long want, long got) {
-    std::fprintf(stderr, "mismatch in %s(len %zu): want %ld, got %ld (errno %d)\n", call, len, want,
-                 got, errno);
+[[noreturn]] void mismatch(const char *call, std::size_t len, const std::string &what, long want,
+                           long got) {
+    std::fprintf(stderr, "mismatch in %s(len %zu), %s: want %ld, got %ld\n", call, len,
+                 what.c_str(), want, got);
     std::abort();
 }
 
@@ -104,13 +105,15 @@ struct Model {
 // address sanitizer sees any write past it) against the model.
 void check(const char *name, std::size_t len, const Expected &want, ssize_t rc, int err,
            const char *buf) {
-    if (rc != want.rc) mismatch(name, len, want.rc, rc);
-    if (rc < 0 && err != want.err) mismatch(name, len, want.err, err);
+    if (rc != want.rc) mismatch(name, len, "result", want.rc, rc);
+    if (rc < 0 && err != want.err) mismatch(name, len, "errno", want.err, err);
     std::string expected_buffer = want.buffer;
     expected_buffer.resize(std::max(len, want.buffer.size()), FILL);
-    if (expected_buffer.size() != len) mismatch(name, len, long(len), long(expected_buffer.size()));
+    if (expected_buffer.size() != len)
+        mismatch(name, len, "model buffer size", long(len), long(expected_buffer.size()));
     for (std::size_t i = 0; i < len; ++i)
-        if (buf[i] != expected_buffer[i]) mismatch(name, len, expected_buffer[i], buf[i]);
+        if (buf[i] != expected_buffer[i])
+            mismatch(name, len, "byte " + std::to_string(i), expected_buffer[i], buf[i]);
 }
 
 // One Readline against the model.
@@ -178,7 +181,7 @@ void write_pieces(int fd, const std::vector<std::string> &pieces) {
     for (const std::string &piece : pieces) {
         const ssize_t rc = Writen(fd, piece.data(), piece.size());
         if (rc != static_cast<ssize_t>(piece.size()))
-            mismatch("Writen", piece.size(), long(piece.size()), rc);
+            mismatch("Writen", piece.size(), "result", long(piece.size()), rc);
     }
 }
 
@@ -211,7 +214,8 @@ void read_and_check(int fd, const Plan &plan, Model &model, int writer_to_close)
     }
     for (std::size_t calls = 0; calls <= plan.stream.size() + 1; ++calls)
         if (checked_readline(fd, 128, model) == 0) return;
-    mismatch("Readline", 128, 0, 1);  // the stream never ended
+    mismatch("Readline", 128, "calls before the end of the stream", long(plan.stream.size() + 2),
+             long(plan.stream.size() + 2) + 1);
 }
 
 void run_prewritten(const Plan &plan) {
