@@ -11,7 +11,11 @@
 // - threaded: a writer thread writes the pieces into a pipe or socket pair while the
 //   reader reads, so reads return whatever has arrived. Results must not depend on
 //   that; Readn calls come only before the first Readline, while the buffer is empty.
+//   The input may also have the writer signal the reader before each piece, so that
+//   reads blocked waiting for it fail with EINTR and must be made again.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +150,7 @@ struct Call {
 struct Plan {
     bool threaded;
     bool socket_pair;  // threaded only: a socket pair instead of a pipe
+    bool interrupt;    // threaded only: signal the reader before each piece
     bool stalled;      // prewritten only: the writer stays open after the bytes
     std::vector<Call> calls;
     std::vector<std::string> pieces;  // the stream, cut as it is to be written
@@ -156,6 +161,7 @@ Plan plan_from(FuzzedDataProvider &in) {
     Plan plan{};
     plan.threaded = in.ConsumeBool();
     plan.socket_pair = plan.threaded && in.ConsumeBool();
+    plan.interrupt = plan.threaded && in.ConsumeBool();
     plan.stalled = !plan.threaded && in.ConsumeBool();
     const std::size_t calls = in.ConsumeIntegralInRange<std::size_t>(0, MAX_CALLS);
     for (std::size_t i = 0; i < calls; ++i) {
@@ -233,11 +239,35 @@ void run_prewritten(const Plan &plan) {
     (void)close(fds[0]);
 }
 
+void ignore_signal(int) {}
+
+// Installs, once, a handler without SA_RESTART for the reader's interruptions. SIGURG
+// because libFuzzer and the sanitizers leave it alone.
+void install_interrupt_handler() {
+    static const bool installed = [] {
+        struct sigaction sa {};
+        sa.sa_handler = ignore_signal;
+        sa.sa_flags = 0;
+        return sigemptyset(&sa.sa_mask) == 0 && sigaction(SIGURG, &sa, nullptr) == 0;
+    }();
+    if (!installed) std::abort();
+}
+
+// Writes the pieces with Writen, first signalling `reader` before each if asked to.
+void write_pieces_interrupting(int fd, const Plan &plan, pthread_t reader) {
+    for (const std::string &piece : plan.pieces) {
+        if (plan.interrupt && pthread_kill(reader, SIGURG) != 0) std::abort();
+        write_pieces(fd, {piece});
+    }
+}
+
 void run_threaded(const Plan &plan) {
     int fds[2];
     open_channel(plan.socket_pair, fds);
+    if (plan.interrupt) install_interrupt_handler();
+    const pthread_t reader = pthread_self();
     std::thread writer([&] {
-        write_pieces(fds[1], plan.pieces);
+        write_pieces_interrupting(fds[1], plan, reader);
         (void)close(fds[1]);  // the end of the stream
     });
     Model model{"", plan.stream, false, false};
