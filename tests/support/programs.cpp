@@ -137,7 +137,12 @@ TempDir::TempDir() {
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/upcase.XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+    // Without a directory of its own a test would work in the parent: stop instead.
+    if (mkdtemp(buf.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    path_ = buf.data();
 }
 
 TempDir::~TempDir() {

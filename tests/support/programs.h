@@ -69,6 +69,7 @@ class UniqueFd {
 };
 
 // A fresh directory under $TMPDIR (or /tmp), removed recursively at destruction.
+// The process aborts if it cannot be made.
 class TempDir {
   public:
     TempDir();
