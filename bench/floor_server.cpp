@@ -12,7 +12,8 @@ namespace {
 void to_upper_ascii(char *buf, size_t len) {
     for (size_t i = 0; i < len; ++i) {
         const auto c = static_cast<unsigned char>(buf[i]);
-        buf[i] = static_cast<char>(static_cast<unsigned>(c - 'a') < 26u ? c - ('a' - 'A') : c);
+        const bool lower = static_cast<unsigned char>(c - 'a') < 26;
+        buf[i] = static_cast<char>(lower ? c - ('a' - 'A') : c);
     }
 }
 

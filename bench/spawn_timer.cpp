@@ -1,10 +1,12 @@
-// spawn_timer: starts a program afresh again and again, each time with the same
-// standard input, checks each run's output and status, and prints the median
-// wall-clock time of one whole run, from spawn to exit, in microseconds.
+// spawn_timer: starts programs afresh again and again, each time with the same
+// standard input, checks each run's output and status, and prints for each program
+// the median wall-clock time of one whole run, spawn to exit, in microseconds.
 //
-//   spawn_timer RUNS INPUT EXPECTED -- PROGRAM [ARG...]
+//   spawn_timer RUNS INPUT EXPECTED -- PROGRAM [ARG...] [-- PROGRAM [ARG...]]...
 //
-// Exit status 0 when every run exited with 0 and printed exactly EXPECTED; 1 otherwise.
+// The programs take turns run by run, so that a busy moment of the machine falls on
+// all of them alike. One median a line, in the order given. Exit status 0 when every
+// run exited with 0 and printed exactly EXPECTED; 1 otherwise.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -69,26 +71,54 @@ double run_once(char **argv, const char *input) {
     return elapsed.count();
 }
 
+// Splits the arguments after the first "--" into the command lines between the
+// "--" marks, each ended by a null pointer for exec (the marks are overwritten).
+// Returns an empty list if any command line is empty.
+std::vector<char **> split_commands(int argc, char **argv, int first) {
+    std::vector<char **> commands;
+    for (int i = first; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") != 0) continue;
+        if (i + 1 >= argc || std::strcmp(argv[i + 1], "--") == 0) return {};
+        argv[i] = nullptr;  // ends the command before it
+        commands.push_back(argv + i + 1);
+    }
+    return commands;
+}
+
+// The median of times (the upper middle one for an even count); reorders them.
+double median(std::vector<double> &times) {
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 6 || std::strcmp(argv[4], "--") != 0 || std::atoi(argv[1]) <= 0) {
-        std::fprintf(stderr, "usage: spawn_timer RUNS INPUT EXPECTED -- PROGRAM [ARG...]\n");
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 0;
+    std::vector<char **> commands;
+    if (argc >= 6 && runs > 0 && std::strcmp(argv[4], "--") == 0) {
+        commands = split_commands(argc, argv, 4);
+    }
+    if (commands.empty()) {
+        std::fprintf(stderr,
+                     "usage: spawn_timer RUNS INPUT EXPECTED -- PROGRAM [ARG...] "
+                     "[-- PROGRAM [ARG...]]...\n");
         return 2;
     }
-    const int runs = std::atoi(argv[1]);
     const char *input = argv[2];
     const std::string expected = slurp(argv[3]);
-    std::vector<double> times;
+    std::vector<std::vector<double>> times(commands.size());
     for (int i = 0; i < runs; ++i) {
-        times.push_back(run_once(argv + 5, input));
-        if (slurp(OUTPUT_PATH) != expected) {
-            std::fprintf(stderr, "spawn_timer: run %d of %s printed the wrong output\n", i + 1,
-                         argv[5]);
-            return 1;
+        for (size_t c = 0; c < commands.size(); ++c) {
+            times[c].push_back(run_once(commands[c], input));
+            if (slurp(OUTPUT_PATH) != expected) {
+                std::fprintf(stderr, "spawn_timer: run %d of %s printed the wrong output\n", i + 1,
+                             commands[c][0]);
+                return 1;
+            }
         }
     }
-    std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
-    (void)std::printf("%.1f\n", times[static_cast<size_t>(runs / 2)]);
+    for (auto &t : times)
+        (void)std::printf("%.1f\n", median(t));
     return 0;
 }

@@ -37,11 +37,13 @@ void announce_client(const sockaddr_un &addr, socklen_t len) {
     flush_status();
 }
 
-// a-z to A-Z in place; every other byte, 128-255 included, stays.
+// a-z to A-Z in place; every other byte, 128-255 included, stays. Every byte is
+// stored, changed or not: without a branch the compiler converts 16 bytes at a time.
 void to_upper_ascii(char *buf, size_t len) {
     for (size_t i = 0; i < len; ++i) {
         const auto c = static_cast<unsigned char>(buf[i]);
-        if (c >= 'a' && c <= 'z') buf[i] = static_cast<char>(c - ('a' - 'A'));
+        const bool lower = static_cast<unsigned char>(c - 'a') < 26;
+        buf[i] = static_cast<char>(lower ? c - ('a' - 'A') : c);
     }
 }
 
