@@ -1,6 +1,7 @@
 // client: relays standard input to the server line by line and prints each reply.
 #include "wrap.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,13 +13,43 @@ namespace {
 // The name this client binds, so that the server can tell who connected.
 constexpr char CLIENT_SOCKET_PATH[] = "clie.socket";
 
+// How often a bind that lost the name to a client starting alongside is tried.
+constexpr int BIND_ATTEMPTS = 10;
+
+// Keeps the socket off the numbers 0 to 2. Started with a standard stream closed,
+// the socket would take its number: input would then be read from the server, and
+// replies or error lines written back to it. Returns the socket's descriptor.
+int above_standard_streams(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    if (moved < 0) perr_exit("socket error");
+    // The closed stream stays closed, so using it fails as it should.
+    (void)close(fd);
+    return moved;
+}
+
+// Binds the client's own name, removing a stale socket of that name first. A client
+// starting beside this one may bind the name between that removal and our bind;
+// its socket file is then as stale to us as any earlier client's, so the removal
+// and bind are tried again, a bounded number of times. A file of the name that is
+// not a socket is never removed, and its bind fails as before.
+void bind_own_name(int fd, const sockaddr_un &self, socklen_t self_len) {
+    const auto *addr = reinterpret_cast<const sockaddr *>(&self);
+    for (int attempt = 1; attempt < BIND_ATTEMPTS; ++attempt) {
+        remove_stale_socket(CLIENT_SOCKET_PATH);
+        if (bind(fd, addr, self_len) == 0) return;
+        if (errno != EADDRINUSE) break;
+    }
+    remove_stale_socket(CLIENT_SOCKET_PATH);
+    Bind(fd, addr, self_len);
+}
+
 int connect_to_server() {
-    const int fd = Socket(AF_UNIX, SOCK_STREAM, 0);
+    const int fd = above_standard_streams(Socket(AF_UNIX, SOCK_STREAM, 0));
 
     sockaddr_un self;
     const socklen_t self_len = fill_local_address(&self, CLIENT_SOCKET_PATH);
-    remove_stale_socket(CLIENT_SOCKET_PATH);
-    Bind(fd, reinterpret_cast<sockaddr *>(&self), self_len);
+    bind_own_name(fd, self, self_len);
 
     sockaddr_un server;
     const socklen_t server_len = fill_local_address(&server, SERVER_SOCKET_PATH);

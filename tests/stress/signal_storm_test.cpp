@@ -252,7 +252,8 @@ TEST(StressSignals, StormInterruptsPlainCalls) {
     stress::report("signal-storm plain-read", "EINTR seen=" + std::to_string(interrupted));
 }
 
-// A listening socket in a fresh directory of its own.
+// A listening socket in a fresh directory of its own; an accept that waits past
+// the hang guard fails (and ends the test) instead of hanging.
 class Listener {
   public:
     Listener() {
@@ -264,7 +265,7 @@ class Listener {
         if (fd_ < 0) return;
         const sockaddr_un addr = address();
         if (bind(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0 ||
-            listen(fd_, 20) != 0) {
+            listen(fd_, 20) != 0 || !stress::guard_against_hang(fd_, HANG_GUARD_SECONDS)) {
             (void)close(fd_);
             fd_ = -1;
         }
@@ -291,16 +292,26 @@ class Listener {
 };
 
 // Connects to the listener after a short random pause (so that Accept is waiting,
-// and being interrupted, meanwhile) and sends id. Returns false on any failure.
+// and being interrupted, meanwhile) and sends id. A connect that a signal cut short
+// made no connection, so it is made again on a fresh socket. Returns false on any
+// other failure.
 bool connect_and_send(const Listener &listener, int id) {
     (void)usleep(static_cast<useconds_t>(stress::uniform(0, 300)));
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return false;
     const sockaddr_un addr = listener.address();
-    const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) == 0 &&
-                    Writen(fd, &id, sizeof(id)) == sizeof(id);
-    (void)close(fd);
-    return ok;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0) {
+            const bool interrupted = errno == EINTR;
+            (void)close(fd);
+            if (interrupted) continue;
+            return false;
+        }
+        const bool sent = Writen(fd, &id, sizeof(id)) == sizeof(id);
+        (void)close(fd);
+        return sent;
+    }
+    return false;
 }
 
 // Accept goes back to waiting after each interruption: every connection is taken.
@@ -321,7 +332,8 @@ TEST(StressSignals, AcceptTakesEveryConnection) {
                 socklen_t len = sizeof(peer);
                 const int conn = Accept(listener.fd(), reinterpret_cast<sockaddr *>(&peer), &len);
                 int id = -1;
-                if (Readn(conn, &id, sizeof(id)) != sizeof(id)) id = -1;
+                if (!stress::guard_against_hang(conn, HANG_GUARD_SECONDS)) id = -2;
+                if (id == -1 && Readn(conn, &id, sizeof(id)) != sizeof(id)) id = -1;
                 ids_seen.push_back(id);
                 (void)close(conn);
             }

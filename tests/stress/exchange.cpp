@@ -1,0 +1,144 @@
+#include "exchange.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "stress_common.h"
+
+namespace stress {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using upcase_test::Process;
+using upcase_test::Stdio;
+using upcase_test::TempDir;
+
+constexpr std::string_view ANNOUNCE_PREFIX = "client bind filename ";
+
+// Sends what the current piece still holds, once. Returns false on a failed send
+// (a would-block is no failure).
+bool send_some(int fd, std::string_view payload, std::size_t *sent, std::size_t *piece_left) {
+    const ssize_t n = send(fd, payload.data() + *sent, *piece_left, MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    *sent += static_cast<std::size_t>(n);
+    *piece_left -= static_cast<std::size_t>(n);
+    return true;
+}
+
+// Reads what is there into reply. Returns 1 for data or nothing yet, 0 at end of
+// stream, -1 on error.
+int receive_some(int fd, std::string *reply) {
+    char buf[65536];
+    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n < 0) return errno == EAGAIN || errno == EINTR ? 1 : -1;
+    if (n == 0) return 0;
+    reply->append(buf, static_cast<std::size_t>(n));
+    return 1;
+}
+
+}  // namespace
+
+std::string exchange(int fd, std::string_view payload, const std::vector<std::size_t> &pieces) {
+    std::string reply;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return reply;
+    std::size_t sent = 0;
+    std::size_t next_piece = 0;
+    std::size_t piece_left = 0;
+    bool shut = false;
+    for (;;) {
+        if (piece_left == 0 && next_piece < pieces.size()) piece_left = pieces[next_piece++];
+        if (piece_left == 0 && !shut) {
+            shut = true;  // everything sent: the server's read now sees end of stream
+            if (shutdown(fd, SHUT_WR) != 0) return reply;
+        }
+        pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
+        const int ready = poll(&p, 1, static_cast<int>(STALL_LIMIT.count()));
+        if (ready == 0) return reply;  // stalled
+        if (ready < 0 && errno != EINTR) return reply;
+        if ((p.revents & POLLOUT) && !send_some(fd, payload, &sent, &piece_left)) return reply;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const int got = receive_some(fd, &reply);
+            if (got <= 0) return reply;
+        }
+    }
+}
+
+std::optional<std::size_t> checked_exchange(const TempDir &dir, std::size_t max_len,
+                                            const std::optional<std::string> &bind_name) {
+    upcase_test::UniqueFd conn =
+        upcase_test::connect_test_client(dir.file("serv.socket"), bind_name);
+    if (!conn.valid()) return std::nullopt;
+    const std::string payload = random_payload(uniform(0, max_len));
+    const std::string reply =
+        exchange(conn.get(), payload, random_pieces(payload.size(), uniform(1, 70000)));
+    if (reply != upcased(payload)) return std::nullopt;
+    return reply.size();
+}
+
+LoggedServer::LoggedServer(const TempDir &dir)
+    : log_path_(dir.file("server.out")),
+      process_(Process::start(SERVER_BIN, dir.path(), Stdio::file("/dev/null"),
+                              Stdio::file(dir.file("server.out")),
+                              Stdio::file(dir.file("server.err")))) {
+    if (process_.pid() < 0) return;
+    // Bounded wait for the line that follows the listen.
+    const auto deadline = Clock::now() + upcase_test::IO_TIMEOUT * 3;
+    while (Clock::now() < deadline && process_.running()) {
+        if (upcase_test::read_file(log_path_).rfind("Accept ...\n", 0) == 0) {
+            listening_ = true;
+            return;
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+}
+
+std::vector<std::string> LoggedServer::announced() const {
+    std::vector<std::string> names;
+    std::istringstream log(upcase_test::read_file(log_path_));
+    for (std::string line; std::getline(log, line);) {
+        if (line.rfind(ANNOUNCE_PREFIX, 0) == 0)
+            names.push_back(line.substr(ANNOUNCE_PREFIX.size()));
+    }
+    return names;
+}
+
+std::optional<int> LoggedServer::stop() {
+    if (process_.running()) (void)kill(process_.pid(), SIGTERM);  // our own child's pid
+    const auto status = process_.wait_exit();
+    if (status) return status;
+    process_.kill_and_reap();
+    return process_.wait_exit(milliseconds(0));
+}
+
+int open_descriptors(pid_t pid) {
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    (void)closedir(dir);
+    return count;
+}
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+}  // namespace stress
