@@ -1,10 +1,14 @@
-// bulk_driver: pushes a large stream through the server in "serv.socket" while it
-// reads the replies back, checks every byte, and prints the throughput in MiB/s.
+// bulk_driver: pushes a large stream through each of the servers listening in the
+// given directories, on one connection each, while it reads the replies back;
+// checks every byte, and prints each server's throughput in MiB/s, one a line.
 //
-//   bulk_driver MIB
+//   bulk_driver MIB SEGMENT_MIB DIR...
 //
-// Exit status 0 when every byte came back converted and then the server closed;
-// 1 on any mismatch, short reply or failed call, with the reason on standard error.
+// The servers take turns segment by segment, so that a busy moment of the machine
+// falls on all of them alike; only the time of a server's own segments counts for
+// it. Exit status 0 when every byte came back converted and then each server
+// closed; 1 on any mismatch, short reply or failed call, with the reason.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -54,8 +58,9 @@ std::vector<char> converted(const std::vector<char> &block) {
     return out;
 }
 
-// Connects to the server's name in the working directory. Exits on failure.
-int connect_to_server() {
+// Connects to the server's name in dir. Exits on failure.
+int connect_to_server(const char *dir) {
+    if (chdir(dir) != 0) fail(dir);  // the name is relative, as every client's
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) fail("socket");
     sockaddr_un addr;
@@ -64,16 +69,15 @@ int connect_to_server() {
     return fd;
 }
 
-// Writes blocks whole blocks, then ends the sending direction. Exits on failure.
-void send_stream(int fd, const std::vector<char> &block, size_t blocks) {
+// Writes blocks whole blocks. Exits on failure.
+void send_blocks(int fd, const std::vector<char> &block, size_t blocks) {
     for (size_t i = 0; i < blocks; ++i) {
         if (Sendn(fd, block.data(), block.size(), MSG_NOSIGNAL) < 0) fail("send");
     }
-    if (shutdown(fd, SHUT_WR) < 0) fail("shutdown");
 }
 
-// Reads total bytes and compares each with expected, repeated; then demands end of
-// stream. Returns normally only if all of it matched.
+// Reads total bytes and compares each with expected, repeated from its start.
+// Returns normally only if all of it matched.
 void check_replies(int fd, const std::vector<char> &expected, size_t total) {
     std::vector<char> buf(BLOCK_SIZE);
     size_t got = 0;
@@ -92,6 +96,12 @@ void check_replies(int fd, const std::vector<char> &expected, size_t total) {
         }
         got += static_cast<size_t>(n);
     }
+}
+
+// Ends the sending direction and demands that the server then closes, with no
+// byte more. Exits otherwise.
+void finish_stream(int fd) {
+    if (shutdown(fd, SHUT_WR) < 0) fail("shutdown");
     char extra;
     const ssize_t n = Read(fd, &extra, 1);
     if (n < 0) fail("read");
@@ -99,28 +109,51 @@ void check_replies(int fd, const std::vector<char> &expected, size_t total) {
         std::fprintf(stderr, "bulk_driver: more bytes came back than were sent\n");
         std::exit(1);
     }
+    (void)close(fd);  // every byte is in; nothing is left to lose
+}
+
+// Sends blocks blocks through fd while it checks the replies; returns the seconds
+// that took.
+double run_segment(int fd, const std::vector<char> &block, const std::vector<char> &expected,
+                   size_t blocks) {
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sender(send_blocks, fd, std::cref(block), blocks);
+    check_replies(fd, expected, blocks * block.size());
+    sender.join();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return elapsed.count();
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    const long mib = argc == 2 ? std::strtol(argv[1], nullptr, 10) : 0;
-    if (mib <= 0) {
-        std::fprintf(stderr, "usage: bulk_driver MIB\n");
+    const long mib = argc >= 4 ? std::strtol(argv[1], nullptr, 10) : 0;
+    const long segment_mib = argc >= 4 ? std::strtol(argv[2], nullptr, 10) : 0;
+    if (mib <= 0 || segment_mib <= 0 || mib % segment_mib != 0) {
+        std::fprintf(stderr, "usage: bulk_driver MIB SEGMENT_MIB DIR... (MIB a multiple)\n");
         return 2;
     }
     const std::vector<char> block = make_block();
     const std::vector<char> expected = converted(block);
-    const size_t blocks = static_cast<size_t>(mib) * (1024 * 1024 / BLOCK_SIZE);
+    const size_t segment_blocks = static_cast<size_t>(segment_mib) * (1024 * 1024 / BLOCK_SIZE);
 
-    const auto start = std::chrono::steady_clock::now();
-    const int fd = connect_to_server();
-    std::thread sender(send_stream, fd, std::cref(block), blocks);
-    check_replies(fd, expected, blocks * BLOCK_SIZE);
-    sender.join();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    (void)close(fd);  // every byte is in; nothing is left to lose
-
-    (void)std::printf("%.1f\n", static_cast<double>(mib) / elapsed.count());
+    // Directories may be relative: each is reached from where the driver started.
+    const int start_dir = open(".", O_RDONLY | O_DIRECTORY);
+    if (start_dir < 0) fail(".");
+    std::vector<int> fds;
+    for (int i = 3; i < argc; ++i) {
+        fds.push_back(connect_to_server(argv[i]));
+        if (fchdir(start_dir) != 0) fail("fchdir");
+    }
+    std::vector<double> seconds(fds.size());
+    for (long sent = 0; sent < mib; sent += segment_mib) {
+        for (size_t s = 0; s < fds.size(); ++s) {
+            seconds[s] += run_segment(fds[s], block, expected, segment_blocks);
+        }
+    }
+    for (size_t s = 0; s < fds.size(); ++s) {
+        finish_stream(fds[s]);
+        (void)std::printf("%.1f\n", static_cast<double>(mib) / seconds[s]);
+    }
     return 0;
 }
