@@ -32,6 +32,7 @@ struct Outcome {
     bool operator==(const Outcome &) const = default;
 };
 
+// Shows an outcome with its bytes escaped, for the test's failure messages.
 void PrintTo(const Outcome &o, std::ostream *os) {
     *os << "{rc " << o.rc << ", errno " << o.err << ", wrote \"";
     for (const unsigned char c : o.written) {
@@ -59,6 +60,7 @@ constexpr char FILL = '\xa5';
 // Bytes past maxlen that are watched for stray writes.
 constexpr std::size_t GUARD = 16;
 
+// One call the child makes: Readline, or a plain read of the descriptor.
 enum class Call { readline, plain_read };
 struct Step {
     Call call;
@@ -95,6 +97,7 @@ std::string encode(const std::vector<Outcome> &outcomes) {
     return out;
 }
 
+// Reads back what encode wrote; a record cut short (a child that died) is dropped.
 std::vector<Outcome> decode(const std::string &in) {
     std::vector<Outcome> outcomes;
     std::size_t at = 0;
@@ -120,7 +123,7 @@ std::vector<Outcome> decode(const std::string &in) {
 // Reads fd to its end; returns what arrived.
 std::string slurp(int fd) {
     std::string all;
-    char chunk[4096];
+    char chunk[IO_BUFFER_SIZE];
     ssize_t n;
     while ((n = Read(fd, chunk, sizeof chunk)) > 0)
         all.append(chunk, static_cast<size_t>(n));
