@@ -19,6 +19,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -108,8 +110,14 @@ int main(int argc, char **argv) {
     const char *input = argv[2];
     const std::string expected = slurp(argv[3]);
     std::vector<std::vector<double>> times(commands.size());
+    std::vector<size_t> order(commands.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937 shuffler(4);  // the same orders in every run of the benchmark
     for (int i = 0; i < runs; ++i) {
-        for (size_t c = 0; c < commands.size(); ++c) {
+        // A fresh order each time, so that each program follows each other as often
+        // (a heavy program leaves work behind it as it exits, charged to the next).
+        std::shuffle(order.begin(), order.end(), shuffler);
+        for (const size_t c : order) {
             times[c].push_back(run_once(commands[c], input));
             if (slurp(OUTPUT_PATH) != expected) {
                 std::fprintf(stderr, "spawn_timer: run %d of %s printed the wrong output\n", i + 1,
