@@ -49,10 +49,10 @@ int receive_some(int fd, std::string *reply) {
 
 }  // namespace
 
-std::string exchange(int fd, std::string_view payload, const std::vector<std::size_t> &pieces) {
-    std::string reply;
+Exchanged exchange(int fd, std::string_view payload, const std::vector<std::size_t> &pieces) {
+    Exchanged result;
     const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return reply;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return result;
     std::size_t sent = 0;
     std::size_t next_piece = 0;
     std::size_t piece_left = 0;
@@ -61,16 +61,20 @@ std::string exchange(int fd, std::string_view payload, const std::vector<std::si
         if (piece_left == 0 && next_piece < pieces.size()) piece_left = pieces[next_piece++];
         if (piece_left == 0 && !shut) {
             shut = true;  // everything sent: the server's read now sees end of stream
-            if (shutdown(fd, SHUT_WR) != 0) return reply;
+            if (shutdown(fd, SHUT_WR) != 0) return result;
         }
         pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
         const int ready = poll(&p, 1, static_cast<int>(STALL_LIMIT.count()));
-        if (ready == 0) return reply;  // stalled
-        if (ready < 0 && errno != EINTR) return reply;
-        if ((p.revents & POLLOUT) && !send_some(fd, payload, &sent, &piece_left)) return reply;
+        if (ready == 0) return result;  // stalled
+        if (ready < 0 && errno != EINTR) return result;
+        if ((p.revents & POLLOUT) && !send_some(fd, payload, &sent, &piece_left)) return result;
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-            const int got = receive_some(fd, &reply);
-            if (got <= 0) return reply;
+            const int got = receive_some(fd, &result.reply);
+            if (got < 0) return result;
+            if (got == 0) {
+                result.closed_by_server = shut;
+                return result;
+            }
         }
     }
 }
@@ -81,10 +85,10 @@ std::optional<std::size_t> checked_exchange(const TempDir &dir, std::size_t max_
         upcase_test::connect_test_client(dir.file("serv.socket"), bind_name);
     if (!conn.valid()) return std::nullopt;
     const std::string payload = random_payload(uniform(0, max_len));
-    const std::string reply =
+    const Exchanged done =
         exchange(conn.get(), payload, random_pieces(payload.size(), uniform(1, 70000)));
-    if (reply != upcased(payload)) return std::nullopt;
-    return reply.size();
+    if (!done.closed_by_server || done.reply != upcased(payload)) return std::nullopt;
+    return done.reply.size();
 }
 
 LoggedServer::LoggedServer(const TempDir &dir)

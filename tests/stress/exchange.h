@@ -21,15 +21,23 @@ using std::chrono::milliseconds;
 // beyond any healthy pause, even under valgrind.
 inline constexpr milliseconds STALL_LIMIT{30000};
 
+// What came back in an exchange, and whether the server then closed the
+// connection (end of stream) as it must once the client has finished sending.
+struct Exchanged {
+    std::string reply;
+    bool closed_by_server = false;
+};
+
 // Sends payload to the connected socket fd, one write per piece (pieces add up to
 // its size), while reading the reply; then shuts down the sending side and reads to
-// end of stream. Returns all that arrived, which is short if the exchange failed
-// or stalled for STALL_LIMIT.
-std::string exchange(int fd, std::string_view payload, const std::vector<std::size_t> &pieces);
+// end of stream. The reply is short if the exchange failed, and closed_by_server
+// false if it failed or stalled for STALL_LIMIT.
+Exchanged exchange(int fd, std::string_view payload, const std::vector<std::size_t> &pieces);
 
 // Connects to the server in dir (unbound, or bound to bind_name), sends a random
 // payload of 0 to max_len bytes in random pieces and checks the reply byte for
-// byte. Returns the bytes checked, or nothing if the reply was wrong or short.
+// byte. Returns the bytes checked, or nothing if the reply was wrong or short or
+// the server did not close the connection after it.
 std::optional<std::size_t> checked_exchange(const upcase_test::TempDir &dir, std::size_t max_len,
                                             const std::optional<std::string> &bind_name = {});
 

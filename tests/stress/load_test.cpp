@@ -59,11 +59,11 @@ TEST(StressLoad, SequentialConnectionsLoseNothingAndLeakNothing) {
         const auto checked = stress::checked_exchange(dir, payload_limit(size.max_payload), name);
         expected_names.push_back(name.value_or(""));
         if (name) (void)unlink(name->c_str());  // the socket file stays behind otherwise
-        if (checked) {
-            bytes_checked += *checked;
-        } else {
+        if (!checked) {
             ++wrong_replies;
+            break;  // a server that lost bytes once would make every later client wait
         }
+        bytes_checked += *checked;
         if (i + 1 == WARM_UP_CONNECTIONS) {
             fds_warm = stress::open_descriptors(server.pid());
             rss_warm = stress::resident_kib(server.pid());
@@ -78,7 +78,9 @@ TEST(StressLoad, SequentialConnectionsLoseNothingAndLeakNothing) {
     EXPECT_EQ(fds_end, fds_warm) << "the server leaks descriptors";
     EXPECT_GT(rss_warm, 0);
     EXPECT_EQ(rss_end, rss_warm) << "the server's resident memory grew";
-    EXPECT_EQ(server.announced(), expected_names) << "a client was not announced, or not whole";
+    if (wrong_replies == 0) {
+        EXPECT_EQ(server.announced(), expected_names) << "a client was not announced, or not whole";
+    }
     stress::report("sequential-load",
                    "connections=" + std::to_string(size.connections) +
                        " bytes checked=" + std::to_string(bytes_checked) +
@@ -212,10 +214,10 @@ TEST(StressLoad, KilledClientsCostOnlyThemselves) {
         for (std::size_t v = 0; v < die_queued; ++v, ++killed_queued)
             kill_victim(victims[v]);
         const std::string rest = stress::random_payload(stress::uniform(0, 100000));
-        const std::string reply = stress::exchange(
+        const stress::Exchanged done = stress::exchange(
             holder.get(), rest, stress::random_pieces(rest.size(), stress::uniform(1, 9000)));
         holder.reset();
-        const bool holder_ok = reply == stress::upcased(rest);
+        const bool holder_ok = done.closed_by_server && done.reply == stress::upcased(rest);
         for (std::size_t v = die_queued; v < victims.size(); ++v, ++killed_served) {
             std::this_thread::sleep_for(microseconds(stress::uniform(0, 20000)));
             kill_victim(victims[v]);
