@@ -46,6 +46,10 @@ std::optional<std::size_t> checked_exchange(const upcase_test::TempDir &dir, std
 class LoggedServer {
   public:
     explicit LoggedServer(const upcase_test::TempDir &dir);
+    // Stops the server as stop() does, so that every run ends with a report.
+    ~LoggedServer() { (void)stop(); }
+    LoggedServer(const LoggedServer &) = delete;
+    LoggedServer &operator=(const LoggedServer &) = delete;
     // True once the server printed "Accept ..." (it listens).
     bool listening() const { return listening_; }
     pid_t pid() const { return process_.pid(); }
