@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@ constexpr int STORM_SIGNAL = SIGUSR1;
 constexpr int HANG_GUARD_SECONDS = 60;
 // The storm ends with the transfer; this caps it should the transfer never end.
 constexpr long MAX_SIGNALS = 100'000'000;
+constexpr int STORM_SECONDS = 120;
 
 std::atomic<long> delivered{0};
 
@@ -69,8 +71,12 @@ long run_under_storm(const std::vector<std::function<void()>> &bodies) {
             running.fetch_sub(1);
         });
     }
+    // Past the deadline the storm stops, so that a hang guard can fire and a stuck
+    // call fails the test instead of being interrupted, and restarted, for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(STORM_SECONDS);
     long sent = 0;
-    while (running.load() > 0 && sent < MAX_SIGNALS) {
+    while (running.load() > 0 && sent < MAX_SIGNALS &&
+           std::chrono::steady_clock::now() < deadline) {
         for (auto &worker : workers) {
             if (pthread_kill(worker.native_handle(), STORM_SIGNAL) == 0) ++sent;
         }
@@ -293,12 +299,16 @@ class Listener {
 
 // Connects to the listener after a short random pause (so that Accept is waiting,
 // and being interrupted, meanwhile) and sends id. A connect that a signal cut short
-// made no connection, so it is made again on a fresh socket. Returns false on any
-// other failure.
+// made no connection, so it is made again on a fresh socket, for as long as the hang
+// guard allows: on a busy machine the acceptor can fall a whole backlog behind, and
+// every connect then waits, and is interrupted, until it catches up. Returns false
+// on any other failure.
 bool connect_and_send(const Listener &listener, int id) {
     (void)usleep(static_cast<useconds_t>(stress::uniform(0, 300)));
     const sockaddr_un addr = listener.address();
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(HANG_GUARD_SECONDS);
+    while (std::chrono::steady_clock::now() < deadline) {
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0) return false;
         if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0) {
