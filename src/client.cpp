@@ -1,7 +1,6 @@
 // client: relays standard input to the server line by line and prints each reply.
 #include "wrap.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,18 +14,6 @@ constexpr char CLIENT_SOCKET_PATH[] = "clie.socket";
 
 // How often a bind that lost the name to a client starting alongside is tried.
 constexpr int BIND_ATTEMPTS = 10;
-
-// Keeps the socket off the numbers 0 to 2. Started with a standard stream closed,
-// the socket would take its number: input would then be read from the server, and
-// replies or error lines written back to it. Returns the socket's descriptor.
-int above_standard_streams(int fd) {
-    if (fd > STDERR_FILENO) return fd;
-    const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-    if (moved < 0) perr_exit("socket error");
-    // The closed stream stays closed, so using it fails as it should.
-    (void)close(fd);
-    return moved;
-}
 
 // Binds the client's own name, removing a stale socket of that name first. A client
 // starting beside this one may bind the name between that removal and our bind;
@@ -45,7 +32,7 @@ void bind_own_name(int fd, const sockaddr_un &self, socklen_t self_len) {
 }
 
 int connect_to_server() {
-    const int fd = above_standard_streams(Socket(AF_UNIX, SOCK_STREAM, 0));
+    const int fd = Socket(AF_UNIX, SOCK_STREAM, 0);
 
     sockaddr_un self;
     const socklen_t self_len = fill_local_address(&self, CLIENT_SOCKET_PATH);
@@ -88,6 +75,7 @@ void relay_reply(int sock, char *buf, size_t len) {
 }  // namespace
 
 int main() {
+    reserve_standard_streams();
     const int sock = connect_to_server();
     char buf[IO_BUFFER_SIZE];
     for (size_t len; (len = read_piece(buf, sizeof(buf))) > 0;) {

@@ -63,6 +63,7 @@ void serve_client(int conn) {
 int main() {
     // A client that leaves mid-reply must cost only its own exchange.
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) perr_exit("signal error");
+    reserve_standard_streams();
     const int listen_fd = open_listener();
     (void)std::puts("Accept ...");
     flush_status();

@@ -1,5 +1,6 @@
 #include "wrap.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +162,16 @@ ssize_t Readline(int fd, void *buf, size_t maxlen) {
     }
     pos[stored] = '\0';
     return static_cast<ssize_t>(stored);
+}
+
+void reserve_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // /dev/null opened for the other direction: every use fails with EBADF. The
+        // lower numbers are open by now, so open returns fd itself.
+        const int flags = fd == STDIN_FILENO ? O_WRONLY : O_RDONLY;
+        if (open("/dev/null", flags | O_CLOEXEC) != fd) perr_exit("open error");
+    }
 }
 
 void remove_stale_socket(const char *path) {

@@ -68,6 +68,11 @@ socklen_t fill_local_address(sockaddr_un *addr, const char (&path)[N]) {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (N - 1));
 }
 
+// Gives each closed standard descriptor (0, 1, 2) a stand-in that fails as a closed
+// one would (EBADF), so that no socket opened later takes its number: input would
+// then be read from the socket, and output or error lines written into it.
+void reserve_standard_streams();
+
 // Removes path if, and only if, it is a socket: a stale socket of an earlier run
 // goes; any other file stays, so that the bind which follows reports it.
 void remove_stale_socket(const char *path);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,6 +165,51 @@ INSTANTIATE_TEST_SUITE_P(Stress, StressClientStreams,
                                            StreamCase{"StdoutClosed", STDOUT_FILENO, false,
                                                       "output error: Bad file descriptor\n"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Kills and reaps a child of the test's own however the test ends.
+struct KilledAtExit {
+    explicit KilledAtExit(pid_t child) : pid(child) {}
+    KilledAtExit(const KilledAtExit &) = delete;
+    KilledAtExit &operator=(const KilledAtExit &) = delete;
+    ~KilledAtExit() {
+        (void)kill(pid, SIGKILL);
+        (void)waitpid(pid, nullptr, 0);
+    }
+    pid_t pid;
+};
+
+// The server started with standard input and output closed: its listening socket
+// and connections must not take their numbers, or the status lines it prints would
+// go to a client instead of the reply. The client must get its reply and nothing else.
+TEST(StressServerStreams, StatusLinesNeverReachAClient) {
+    const TempDir dir;
+    const std::string err_path = dir.file("server.err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (err < 0 || dup2(err, STDERR_FILENO) < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
+        (void)close(err);
+        (void)close(STDIN_FILENO);
+        (void)close(STDOUT_FILENO);
+        execl(SERVER_BIN, SERVER_BIN, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const KilledAtExit reaper{pid};
+
+    // The server binds before it listens: a connect may be refused for a moment.
+    upcase_test::UniqueFd conn;
+    const auto deadline = std::chrono::steady_clock::now() + upcase_test::IO_TIMEOUT;
+    while (!conn.valid() && std::chrono::steady_clock::now() < deadline) {
+        conn = upcase_test::connect_test_client(dir.file("serv.socket"), std::nullopt);
+        if (!conn.valid()) std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_TRUE(conn.valid()) << upcase_test::read_file(err_path);
+    ASSERT_TRUE(upcase_test::write_all(conn.get(), "hello"));
+    ASSERT_EQ(shutdown(conn.get(), SHUT_WR), 0);
+    EXPECT_EQ(upcase_test::read_until_eof(conn.get()), "HELLO");
+    EXPECT_EQ(upcase_test::read_file(err_path), "");
+}
 
 // How long the silent client holds the server.
 milliseconds idle_period() {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -260,7 +261,7 @@ TEST(StressLoad, StoppedAndContinuedServerLosesNothing) {
     const stress::Size size = stress::run_size();
 
     std::atomic<bool> cycling{true};
-    int exchanges = 0;
+    std::atomic<int> exchanges{0};
     int wrong_replies = 0;
     std::size_t bytes_checked = 0;
     std::thread traffic([&] {
@@ -274,9 +275,16 @@ TEST(StressLoad, StoppedAndContinuedServerLosesNothing) {
             }
         }
     });
+    // The cycles go on until a few exchanges have also been made, since a slow (for
+    // example sanitized) build may not finish one in the cycles alone; the deadline
+    // bounds that wait.
+    constexpr int MIN_EXCHANGES = 3;
+    const auto deadline = std::chrono::steady_clock::now() + upcase_test::EXIT_TIMEOUT;
     int cycles = 0;
     bool signals_ok = true;
-    for (; cycles < size.stop_cycles && signals_ok; ++cycles) {
+    for (; (cycles < size.stop_cycles || exchanges.load() < MIN_EXCHANGES) && signals_ok &&
+           std::chrono::steady_clock::now() < deadline;
+         ++cycles) {
         signals_ok = kill(server.pid(), SIGSTOP) == 0;  // our own child's pid
         std::this_thread::sleep_for(microseconds(stress::uniform(0, 2000)));
         signals_ok = kill(server.pid(), SIGCONT) == 0 && signals_ok;
@@ -287,10 +295,10 @@ TEST(StressLoad, StoppedAndContinuedServerLosesNothing) {
 
     EXPECT_TRUE(signals_ok);
     EXPECT_EQ(wrong_replies, 0);
-    EXPECT_GT(exchanges, 1);
+    EXPECT_GE(exchanges.load(), MIN_EXCHANGES);
     EXPECT_TRUE(server.running());
     stress::report("stop-continue", "cycles=" + std::to_string(cycles) +
-                                        " exchanges=" + std::to_string(exchanges) +
+                                        " exchanges=" + std::to_string(exchanges.load()) +
                                         " bytes checked=" + std::to_string(bytes_checked) +
                                         " wrong replies=" + std::to_string(wrong_replies));
 }

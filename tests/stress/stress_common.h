@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,16 +39,24 @@ inline Size run_size() {
     return {"small", 2000, 100, 25, std::size_t{16} << 20, 200, 160 * 1024};
 }
 
-// A generator seeded from UPCASE_STRESS_SEED when set, so a failing run can be
-// repeated; the seed is printed either way.
-inline std::mt19937_64 &rng() {
-    static std::mt19937_64 engine = [] {
+// The run's seed: UPCASE_STRESS_SEED when set, so a failing run can be repeated;
+// printed either way.
+inline std::uint64_t run_seed() {
+    static const std::uint64_t seed = [] {
         const char *env = std::getenv("UPCASE_STRESS_SEED");
-        const std::uint64_t seed =
+        const std::uint64_t chosen =
             env != nullptr ? std::strtoull(env, nullptr, 10) : std::random_device{}();
-        std::cout << "stress seed " << seed << " (UPCASE_STRESS_SEED repeats it)" << std::endl;
-        return std::mt19937_64(seed);
+        std::cout << "stress seed " << chosen << " (UPCASE_STRESS_SEED repeats it)" << std::endl;
+        return chosen;
     }();
+    return seed;
+}
+
+// A generator for the calling thread: one shared by threads would be a data race.
+// Each is seeded from the run's seed and the order in which threads first ask.
+inline std::mt19937_64 &rng() {
+    static std::atomic<std::uint64_t> threads_seeded{0};
+    thread_local std::mt19937_64 engine(run_seed() + threads_seeded.fetch_add(1));
     return engine;
 }
 
