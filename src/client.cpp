@@ -25,7 +25,7 @@ void bind_own_name(int fd, const sockaddr_un &self, socklen_t self_len) {
     for (int attempt = 1; attempt < BIND_ATTEMPTS; ++attempt) {
         remove_stale_socket(CLIENT_SOCKET_PATH);
         if (bind(fd, addr, self_len) == 0) return;
-        if (errno != EADDRINUSE) break;
+        if (errno != EADDRINUSE) perr_exit("bind error");
     }
     remove_stale_socket(CLIENT_SOCKET_PATH);
     Bind(fd, addr, self_len);
