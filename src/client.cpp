@@ -19,7 +19,8 @@ constexpr int BIND_ATTEMPTS = 10;
 // starting beside this one may bind the name between that removal and our bind;
 // its socket file is then as stale to us as any earlier client's, so the removal
 // and bind are tried again, a bounded number of times. A file of the name that is
-// not a socket is never removed, and its bind fails as before.
+// not a socket is never removed, and its bind fails as before; a socket that may
+// not be removed ends the client at once, with the reason.
 void bind_own_name(int fd, const sockaddr_un &self, socklen_t self_len) {
     const auto *addr = reinterpret_cast<const sockaddr *>(&self);
     for (int attempt = 1; attempt < BIND_ATTEMPTS; ++attempt) {

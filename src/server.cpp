@@ -25,15 +25,45 @@ int open_listener() {
     return fd;
 }
 
+// The longest name an accept can report, and its shown form when every byte of it
+// is escaped as a backslash and three octal digits.
+constexpr size_t MAX_NAME_LEN = sizeof(sockaddr_un::sun_path);
+constexpr size_t MAX_SHOWN_LEN = 4 * MAX_NAME_LEN;
+
+// Control bytes, DEL and the backslash could break the log line or drive the
+// terminal that shows it; every other byte, UTF-8 included, is shown as it is.
+bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }
+
+// Stores name (len <= MAX_NAME_LEN bytes, no NUL among them) in shown as one line
+// fragment that holds no control byte, NUL-terminated.
+void escape_name(const char *name, size_t len, char (&shown)[MAX_SHOWN_LEN + 1]) {
+    static constexpr char octal[] = "01234567";
+    size_t out = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (!needs_escape(c)) {
+            shown[out++] = static_cast<char>(c);
+            continue;
+        }
+        shown[out++] = '\\';
+        shown[out++] = octal[c >> 6];
+        shown[out++] = octal[(c >> 3) & 7];
+        shown[out++] = octal[c & 7];
+    }
+    shown[out] = '\0';
+}
+
 // Prints the name the client bound: the bytes of the path field that the accept
-// filled, up to the first NUL. The length is bounded by the storage, since the
-// platform reports the untruncated length of a name too long to fit.
+// filled, up to the first NUL, escaped so that a client's name is one log line it
+// cannot forge. The length is bounded by the storage, since the platform reports
+// the untruncated length of a name too long to fit.
 void announce_client(const sockaddr_un &addr, socklen_t len) {
     constexpr size_t family_len = offsetof(sockaddr_un, sun_path);
     const size_t stored = len < sizeof(addr) ? len : sizeof(addr);
     const size_t filled = stored > family_len ? stored - family_len : 0;
-    const size_t name_len = strnlen(addr.sun_path, filled);
-    (void)std::printf("client bind filename %.*s\n", static_cast<int>(name_len), addr.sun_path);
+    char shown[MAX_SHOWN_LEN + 1];
+    escape_name(addr.sun_path, strnlen(addr.sun_path, filled), shown);
+    (void)std::printf("client bind filename %s\n", shown);
     flush_status();
 }
 

@@ -100,8 +100,12 @@ ssize_t put_all(const void *buf, size_t count, Put put) {
             pos += n;
         } else if (n < 0 && errno == EINTR) {
             continue;
+        } else if (n == 0) {
+            // Nothing moved and nothing said why: give the caller a definite reason.
+            errno = EIO;
+            return -1;
         } else {
-            return -1;  // an error, or a write that moved nothing and would again
+            return -1;
         }
     }
     return static_cast<ssize_t>(count);
@@ -178,6 +182,7 @@ void remove_stale_socket(const char *path) {
     struct stat st;
     if (lstat(path, &st) != 0) return;  // nothing there, or nothing we may look at
     if (!S_ISSOCK(st.st_mode)) return;  // a user's file: the bind will report it
-    // A failed removal shows up as "bind error" in the bind that follows.
-    (void)unlink(path);
+    // The bind would only say "Address already in use"; the removal knows why.
+    // ENOENT: someone else removed it first, which is as good.
+    if (unlink(path) != 0 && errno != ENOENT) perr_exit("bind error");
 }

@@ -43,8 +43,8 @@ ssize_t Write(int fd, const void *buf, size_t count);
 // (fewer than count only at end of stream), or -1 on error.
 ssize_t Readn(int fd, void *buf, size_t count);
 
-// Writes all count bytes. Returns count, or -1 if a write failed or moved nothing
-// (then errno is not set by that write).
+// Writes all count bytes. Returns count, or -1 if a write failed (errno as it set
+// it) or moved nothing (errno EIO).
 ssize_t Writen(int fd, const void *buf, size_t count);
 
 // Writen for a socket, with send flags (MSG_NOSIGNAL turns the broken-pipe signal
@@ -74,5 +74,6 @@ socklen_t fill_local_address(sockaddr_un *addr, const char (&path)[N]) {
 void reserve_standard_streams();
 
 // Removes path if, and only if, it is a socket: a stale socket of an earlier run
-// goes; any other file stays, so that the bind which follows reports it.
+// goes; any other file stays, so that the bind which follows reports it. A socket
+// that cannot be removed ends the process as "bind error" with the removal's reason.
 void remove_stale_socket(const char *path);

@@ -1,10 +1,14 @@
 // The two programs as a user runs them: real server and client processes, each
 // test in a fresh directory of its own, with a stand-in server where the real one
 // cannot show a case (a reply in two parts, a connection closed early).
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <functional>
 #include <optional>
@@ -168,6 +172,90 @@ INSTANTIATE_TEST_SUITE_P(UserFiles, ClientSocketNameTakenTest, testing::ValuesIn
                          kind_name);
 
 // ---------------------------------------------------------------------------
+// A stale socket that this user may not remove: the real reason is reported.
+
+constexpr uid_t UNPRIVILEGED_ID = 65534;  // nobody, nogroup
+
+struct UnremovableSocket {
+    const char *label;
+    const char *program;
+    const char *socket_name;
+    mode_t dir_mode;  // of the directory that holds the stale socket
+    const char *expected_err;
+};
+
+void PrintTo(const UnremovableSocket &c, std::ostream *os) { *os << c.label; }
+
+const UnremovableSocket UNREMOVABLE_SOCKETS[] = {
+    // A shared sticky directory such as /tmp, where the stale socket is another user's.
+    {"ServerInStickyDirectory", SERVER_BIN, "serv.socket", 01777,
+     "bind error: Operation not permitted\n"},
+    {"ClientInStickyDirectory", CLIENT_BIN, "clie.socket", 01777,
+     "bind error: Operation not permitted\n"},
+    // A directory this user may not write.
+    {"ServerInUnwritableDirectory", SERVER_BIN, "serv.socket", 0755,
+     "bind error: Permission denied\n"},
+    {"ClientInUnwritableDirectory", CLIENT_BIN, "clie.socket", 0755,
+     "bind error: Permission denied\n"},
+};
+
+// Runs program in dir as the unprivileged user, with stdin and stdout /dev/null and
+// stderr to err_path; returns its wait status, or nothing if it ran past the timeout
+// (it is then killed). Only root may change user, so Process cannot do this.
+std::optional<int> run_unprivileged(const char *program, const std::string &dir,
+                                    const std::string &err_path) {
+    const pid_t pid = fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const bool dropped = null_fd >= 0 && err_fd >= 0 && dup2(null_fd, STDIN_FILENO) >= 0 &&
+                             dup2(null_fd, STDOUT_FILENO) >= 0 &&
+                             dup2(err_fd, STDERR_FILENO) >= 0 && setgroups(0, nullptr) == 0 &&
+                             setresgid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0 &&
+                             setresuid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0;
+        if (dropped && chdir(dir.c_str()) == 0) execl(program, program, nullptr);
+        constexpr char msg[] = "could not start the program as the unprivileged user\n";
+        (void)!write(STDERR_FILENO, msg, sizeof(msg) - 1);
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + EXIT_TIMEOUT;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            (void)kill(pid, SIGKILL);
+            (void)waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return status;
+}
+
+class UnremovableSocketTest : public testing::TestWithParam<UnremovableSocket> {};
+
+TEST_P(UnremovableSocketTest, ReportsTheRemovalsReason) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can run the programs as another user";
+    const UnremovableSocket &c = GetParam();
+    TempDir dir;
+    const std::string socket_path = dir.file(c.socket_name);
+    ASSERT_TRUE(make_stale_socket(socket_path));  // root's, so not the user's to remove
+    ASSERT_EQ(chmod(dir.path().c_str(), c.dir_mode), 0) << strerror(errno);
+
+    TempDir logs;  // outside dir, which the user may not be able to write
+    const std::optional<int> status = run_unprivileged(c.program, dir.path(), logs.file("err"));
+    EXPECT_TRUE(ExitedWith(status, 255));
+    EXPECT_EQ(read_file(logs.file("err")), c.expected_err);
+    EXPECT_TRUE(wait_for_socket(socket_path, milliseconds(0))) << "the stale socket is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(StaleSockets, UnremovableSocketTest,
+                         testing::ValuesIn(UNREMOVABLE_SOCKETS),
+                         [](const testing::TestParamInfo<UnremovableSocket> &info) {
+                             return info.param.label;
+                         });
+
+// ---------------------------------------------------------------------------
 // The server.
 
 TEST(ServerTest, ReplacesStaleSocketAndServes) {
@@ -222,9 +310,32 @@ struct BoundName {
     const char *label;
     // The name the test client binds in dir, or nothing to stay unbound.
     std::function<std::optional<std::string>(const TempDir &)> name;
+    // The name as the server must print it, given the test's directory.
+    std::function<std::string(const TempDir &)> shown;
 };
 
 void PrintTo(const BoundName &name, std::ostream *os) { *os << name.label; }
+
+// A name in the test's directory, ending in tail, which the server prints as shown_tail.
+BoundName in_dir(const char *label, std::string tail, std::string shown_tail) {
+    return {label, [tail](const TempDir &dir) { return std::optional(dir.file(tail)); },
+            [shown_tail](const TempDir &dir) { return dir.file(shown_tail); }};
+}
+
+// A name that fills the whole path field (no terminator) with fill after the
+// directory's path, and the form in which each fill byte must be shown.
+BoundName full_path_field(const char *label, char fill, std::string shown_fill) {
+    return {label,
+            [fill](const TempDir &dir) {
+                return std::optional(name_of_length(dir, MAX_SOCKET_NAME, fill));
+            },
+            [shown_fill](const TempDir &dir) {
+                std::string shown = dir.path() + "/";
+                for (std::size_t i = shown.size(); i < MAX_SOCKET_NAME; ++i)
+                    shown += shown_fill;
+                return shown;
+            }};
+}
 
 class ServerAnnouncesTest : public testing::TestWithParam<BoundName> {};
 
@@ -236,7 +347,8 @@ TEST_P(ServerAnnouncesTest, NameTheClientBound) {
 
     UniqueFd client = connect_test_client(dir.file("serv.socket"), name);
     ASSERT_TRUE(client.valid()) << strerror(errno);
-    EXPECT_EQ(server->read_stdout_line(), announcement(name.value_or("")))
+    // One line for the client, whatever its name holds.
+    EXPECT_EQ(server->read_stdout_line(), announcement(GetParam().shown(dir)))
         << read_file(dir.file("server.err"));
     ASSERT_TRUE(write_all(client.get(), "still served\n"));
     EXPECT_EQ(read_some(client.get(), 13), "STILL SERVED\n");
@@ -244,12 +356,20 @@ TEST_P(ServerAnnouncesTest, NameTheClientBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ServerAnnouncesTest,
-    testing::Values(
-        BoundName{"Unbound", [](const TempDir &) { return std::nullopt; }},
-        BoundName{"ShortName",
-                  [](const TempDir &dir) { return std::optional(dir.file("peer.socket")); }},
-        BoundName{"FullPathField",
-                  [](const TempDir &dir) { return std::optional(name_of_length(dir)); }}),
+    testing::Values(BoundName{"Unbound", [](const TempDir &) { return std::nullopt; },
+                              [](const TempDir &) { return std::string(); }},
+                    in_dir("ShortName", "peer.socket", "peer.socket"),
+                    full_path_field("FullPathField", 'n', "n"),
+                    // A name that would forge the server's own lines shows as one line.
+                    in_dir("ForgedLines", "evil\nAccept ...\nclient bind filename fake",
+                           "evil\\012Accept ...\\012client bind filename fake"),
+                    in_dir("ControlBytes", "tab\there esc\x1b[31m cr\r del\x7f",
+                           "tab\\011here esc\\033[31m cr\\015 del\\177"),
+                    in_dir("Backslash", "back\\slash\\012", "back\\134slash\\134012"),
+                    in_dir("NonAscii", "caf\xc3\xa9 \xe2\x82\xac \x80\xff",
+                           "caf\xc3\xa9 \xe2\x82\xac \x80\xff"),
+                    // Every byte escaped: the longest form the server ever prints.
+                    full_path_field("FullPathFieldEscaped", '\x01', "\\001")),
     [](const testing::TestParamInfo<BoundName> &info) { return info.param.label; });
 
 struct Payload {

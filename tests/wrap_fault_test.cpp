@@ -116,7 +116,6 @@ namespace {
 
 constexpr char DATA[] = "abcdef";
 constexpr std::size_t DATA_SIZE = sizeof(DATA) - 1;
-constexpr int NOT_CHECKED = 0;  // errno after a write that moved nothing is unspecified
 
 class FaultTest : public testing::Test {
   protected:
@@ -213,7 +212,7 @@ const WriterCase WRITER_CASES[] = {
      Call::write,
      {moves_at_most(2), MOVES_NOTHING},
      -1,
-     NOT_CHECKED,
+     EIO,
      "ab",
      2},
     {"WritenStopsAtAnError", WRITEN, Call::write, {fails_with(EIO)}, -1, EIO, "", 1},
@@ -225,7 +224,7 @@ const WriterCase WRITER_CASES[] = {
      0,
      "abcdef",
      4},
-    {"SendnFailsWhenASendMovesNothing", SENDN, Call::send, {MOVES_NOTHING}, -1, NOT_CHECKED, "", 1},
+    {"SendnFailsWhenASendMovesNothing", SENDN, Call::send, {MOVES_NOTHING}, -1, EIO, "", 1},
     {"SendnStopsAtAnErrorAfterAShortSend",
      SENDN,
      Call::send,
@@ -243,6 +242,7 @@ TEST_P(ScriptedWriter, FollowsEveryStep) {
     Ends ends = make_stream_pair();
     std::string data = DATA;
     arm(c.call, c.steps);
+    errno = 0;  // a reason left over from before must not pass for the writer's own
     const ssize_t n = c.transfer(ends.writer.get(), data.data(), data.size());
     const int error = errno;
     const Script used = script(c.call);
@@ -250,7 +250,7 @@ TEST_P(ScriptedWriter, FollowsEveryStep) {
     ends.writer.reset();
 
     EXPECT_EQ(n, c.expected);
-    if (c.expected == -1 && c.expected_errno != NOT_CHECKED) {
+    if (c.expected == -1) {
         EXPECT_EQ(error, c.expected_errno);
     }
     EXPECT_EQ(read_to_end(ends.reader.get()), c.delivered);

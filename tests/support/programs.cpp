@@ -80,16 +80,16 @@ bool make_pipe(UniqueFd &read_end, UniqueFd &write_end) {
     return true;
 }
 
-// Sets up stream target_fd of the child as spec says. For a pipe, parent_end gets
+// Sets up stream target_fd of the child as stream says. For a pipe, parent_end gets
 // the parent's end and child_end keeps the child's until the spawn is done.
-bool plan_stream(posix_spawn_file_actions_t &actions, int target_fd, const Stdio &spec,
+bool plan_stream(posix_spawn_file_actions_t &actions, int target_fd, const Stdio &stream,
                  UniqueFd &parent_end, UniqueFd &child_end) {
-    switch (spec.kind) {
+    switch (stream.kind) {
         case Stdio::Kind::Inherit:
             return true;
         case Stdio::Kind::File: {
             const int flags = target_fd == STDIN_FILENO ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
-            return posix_spawn_file_actions_addopen(&actions, target_fd, spec.path.c_str(), flags,
+            return posix_spawn_file_actions_addopen(&actions, target_fd, stream.path.c_str(), flags,
                                                     0644) == 0;
         }
         case Stdio::Kind::Pipe: {
@@ -332,9 +332,9 @@ bool make_stale_socket(const std::string &path) {
     return bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
 }
 
-std::string name_of_length(const TempDir &dir, std::size_t length) {
+std::string name_of_length(const TempDir &dir, std::size_t length, char fill) {
     std::string name = dir.path() + "/";
-    if (name.size() < length) name.append(length - name.size(), 'n');
+    if (name.size() < length) name.append(length - name.size(), fill);
     return name;
 }
 

@@ -173,8 +173,9 @@ bool write_file(const std::string &path, std::string_view content);
 // Binds a socket of the caller's own to path and closes it: a stale socket file.
 bool make_stale_socket(const std::string &path);
 
-// An absolute name of exactly length bytes inside dir (padded with 'n').
-std::string name_of_length(const TempDir &dir, std::size_t length = MAX_SOCKET_NAME);
+// An absolute name of exactly length bytes inside dir (padded with fill).
+std::string name_of_length(const TempDir &dir, std::size_t length = MAX_SOCKET_NAME,
+                           char fill = 'n');
 
 // A stream socket connected to server_path (absolute). With bind_name it first binds
 // that name, which may be up to MAX_SOCKET_NAME bytes (no terminator then); without
