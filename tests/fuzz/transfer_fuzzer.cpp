@@ -1,7 +1,9 @@
 // Fuzzes the transfer functions against a plain model of the stream. The input
 // chooses the bytes, how they are cut into writes (Writen, piece by piece), and the
 // calls made at the reading end (Readline with a maxlen, Readn with a count). Any
-// difference from the model aborts, and libFuzzer keeps the input.
+// difference from the model aborts, and libFuzzer keeps the input. How an input
+// reads as a plan is in transfer_plan.h; replay_main.cpp runs the seeds without
+// libFuzzer.
 //
 // Two ways to carry the stream:
 // - prewritten: every piece goes into a pipe before reading starts, so each refill of
