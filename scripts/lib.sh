@@ -83,9 +83,14 @@ require_test_tools() {
 # presets share the name) into build/NAME, quietly: the log is shown only when a
 # step fails, and then the status is 1.
 build_preset() {
-    local log status=0
+    local log status=0 cache=$ROOT/build/$1/CMakeCache.txt fresh=()
+    # A tree configured from another source directory (an older layout) starts afresh.
+    if [[ -f $cache ]] && ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$ROOT" "$cache"; then
+        fresh=(--fresh)
+    fi
     log=$(mktemp)
-    (cd "$ROOT" && cmake --preset "$1" && cmake --build --preset "$1") >"$log" 2>&1 || status=1
+    (cd "$ROOT" && cmake --preset "$1" "${fresh[@]}" && cmake --build --preset "$1") >"$log" 2>&1 ||
+        status=1
     if ((status != 0)); then
         cat "$log" >&2
         echo "build of preset $1 failed" >&2
