@@ -1,7 +1,9 @@
 // Fuzzes the transfer functions against a plain model of the stream. The input
 // chooses the bytes, how they are cut into writes (Writen, piece by piece), and the
 // calls made at the reading end (Readline with a maxlen, Readn with a count). Any
-// difference from the model aborts, and libFuzzer keeps the input.
+// difference from the model aborts, and libFuzzer keeps the input. How an input
+// reads as a plan is in transfer_plan.h; replay_main.cpp runs the seeds without
+// libFuzzer.
 //
 // Two ways to carry the stream:
 // - prewritten: every piece goes into a pipe before reading starts, so each refill of
@@ -19,8 +21,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -32,17 +32,16 @@
 #include <thread>
 #include <vector>
 
+#include "transfer_plan.h"
 #include "wrap.h"
 
 namespace {
 
-constexpr std::size_t READ_AHEAD = 100;     // bytes a refill asks for
-constexpr std::size_t MAX_STREAM = 8192;    // well below a pipe's capacity
-constexpr std::size_t MAX_CALLS = 24;       // reader calls chosen by the input
-constexpr std::size_t MAX_CALL_LEN = 320;   // largest maxlen or count asked for
-constexpr std::size_t MAX_PIECES = 16;      // cuts chosen by the input
-constexpr std::size_t MAX_PIECE_LEN = 256;  // largest chosen piece
-constexpr char FILL = '\x5a';               // the caller's buffer before each call
+using transfer_fuzz::Call;
+using transfer_fuzz::Plan;
+
+constexpr std::size_t READ_AHEAD = 100;  // bytes a refill asks for
+constexpr char FILL = '\x5a';            // the caller's buffer before each call
 
 // Reports a difference from the model and aborts, so that libFuzzer saves the input.
 [[noreturn]] void mismatch(const char *call, std::size_t len, const std::string &what, long want,
@@ -139,47 +138,6 @@ void checked_readn(int fd, std::size_t count, Model &model) {
     errno = 0;
     const ssize_t rc = Readn(fd, buf.get(), count);
     check("Readn", count, want, rc, errno, buf.get());
-}
-
-struct Call {
-    bool is_readline;
-    std::size_t len;  // maxlen or count
-};
-
-// Everything one input asks for.
-struct Plan {
-    bool threaded;
-    bool socket_pair;  // threaded only: a socket pair instead of a pipe
-    bool interrupt;    // threaded only: signal the reader before each piece
-    bool stalled;      // prewritten only: the writer stays open after the bytes
-    std::vector<Call> calls;
-    std::vector<std::string> pieces;  // the stream, cut as it is to be written
-    std::string stream;
-};
-
-Plan plan_from(FuzzedDataProvider &in) {
-    Plan plan{};
-    plan.threaded = in.ConsumeBool();
-    plan.socket_pair = plan.threaded && in.ConsumeBool();
-    plan.interrupt = plan.threaded && in.ConsumeBool();
-    plan.stalled = !plan.threaded && in.ConsumeBool();
-    const std::size_t calls = in.ConsumeIntegralInRange<std::size_t>(0, MAX_CALLS);
-    for (std::size_t i = 0; i < calls; ++i) {
-        const bool is_readline = in.ConsumeBool();
-        plan.calls.push_back(
-            {is_readline, in.ConsumeIntegralInRange<std::size_t>(0, MAX_CALL_LEN)});
-    }
-    std::vector<std::size_t> cuts(in.ConsumeIntegralInRange<std::size_t>(0, MAX_PIECES));
-    for (std::size_t &cut : cuts)
-        cut = in.ConsumeIntegralInRange<std::size_t>(0, MAX_PIECE_LEN);
-    plan.stream = in.ConsumeRemainingBytesAsString().substr(0, MAX_STREAM);
-    std::size_t at = 0;
-    for (const std::size_t cut : cuts) {
-        plan.pieces.push_back(plan.stream.substr(at, cut));
-        at += plan.pieces.back().size();
-    }
-    plan.pieces.push_back(plan.stream.substr(at));
-    return plan;
 }
 
 // Writes every piece with Writen, each of which must move its whole count.
@@ -280,7 +238,7 @@ void run_threaded(const Plan &plan) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    const Plan plan = plan_from(in);
+    const Plan plan = transfer_fuzz::plan_from(in);
     if (plan.threaded) {
         run_threaded(plan);
     } else {
