@@ -33,21 +33,6 @@ std::string announcement(std::string_view name) {
     return "client bind filename " + std::string(name) + "\n";
 }
 
-// A program under test and the socket file it owns.
-struct Program {
-    const char *name;
-    const char *path;
-    const char *socket_name;
-    bool needs_server;  // to get as far as its own socket, a server must run beside it
-};
-
-void PrintTo(const Program &program, std::ostream *os) { *os << program.name; }
-
-const Program PROGRAMS[] = {
-    {"Server", SERVER_PROGRAM, "serv.socket", false},
-    {"Client", CLIENT_PROGRAM, "clie.socket", true},
-};
-
 // Waits until the file at path holds exactly expected; returns what it last held.
 std::string wait_for_content(const std::string &path, const std::string &expected) {
     const auto deadline = std::chrono::steady_clock::now() + IO_TIMEOUT;

@@ -34,14 +34,7 @@ using upcase_test::Stdio;
 using upcase_test::TempDir;
 
 // A working directory the program may read but not write.
-struct UnwritableCase {
-    const char *name;
-    const char *program;
-};
-
-void PrintTo(const UnwritableCase &tc, std::ostream *os) { *os << tc.name; }
-
-class StressUnwritableDirectory : public ::testing::TestWithParam<UnwritableCase> {};
+class StressUnwritableDirectory : public ::testing::TestWithParam<upcase_test::Program> {};
 
 TEST_P(StressUnwritableDirectory, BindFailsWithPermissionDenied) {
     const TempDir dir;
@@ -49,7 +42,7 @@ TEST_P(StressUnwritableDirectory, BindFailsWithPermissionDenied) {
     // Root writes anywhere, so a root test runs the program as nobody in a directory
     // only root may write; anyone else gets a directory nobody may write.
     ASSERT_EQ(chmod(dir.path().c_str(), root ? 0755 : 0555), 0);
-    const std::string program = GetParam().program;
+    const std::string program = GetParam().path;
     if (root && access(program.c_str(), X_OK) == 0) {
         struct stat st;
         ASSERT_EQ(stat(program.c_str(), &st), 0);
@@ -70,9 +63,7 @@ TEST_P(StressUnwritableDirectory, BindFailsWithPermissionDenied) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stress, StressUnwritableDirectory,
-                         ::testing::Values(UnwritableCase{"Server", upcase_test::SERVER_PROGRAM},
-                                           UnwritableCase{"Client", upcase_test::CLIENT_PROGRAM}),
-                         upcase_test::case_name);
+                         ::testing::ValuesIn(upcase_test::PROGRAMS), upcase_test::case_name);
 
 // The client started with one standard stream closed or unusable, while a server
 // runs: it must report that stream's failure, not read or write its own socket.

@@ -13,6 +13,8 @@ namespace upcase_test {
 const char SERVER_PROGRAM[] = SERVER_BIN;
 const char CLIENT_PROGRAM[] = CLIENT_BIN;
 
+void PrintTo(const Program &program, std::ostream *os) { *os << program.name; }
+
 std::optional<Process> start_server(const TempDir &dir) {
     Process server = Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
                                     Stdio::pipe(), Stdio::file(dir.file("server.err")));

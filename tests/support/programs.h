@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,22 @@ namespace upcase_test {
 // The paths of the built programs.
 extern const char SERVER_PROGRAM[];
 extern const char CLIENT_PROGRAM[];
+
+// A row of a table over both programs: a program and the socket file it owns.
+struct Program {
+    const char *name;
+    const char *path;
+    const char *socket_name;
+    bool needs_server;  // it works against a server, which the test starts beside it
+};
+
+inline constexpr Program PROGRAMS[] = {
+    {"Server", SERVER_PROGRAM, "serv.socket", false},
+    {"Client", CLIENT_PROGRAM, "clie.socket", true},
+};
+
+// Names the row in GoogleTest's messages.
+void PrintTo(const Program &program, std::ostream *os);
 
 // Starts the server in dir with stdout a pipe and stderr to dir/server.err, and
 // reads its "Accept ..." line, so that it listens. Returns nothing if either failed.
