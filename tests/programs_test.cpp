@@ -214,6 +214,24 @@ INSTANTIATE_TEST_SUITE_P(Programs, StaleSocketTest, testing::ValuesIn(PROGRAMS),
 // ---------------------------------------------------------------------------
 // The server.
 
+// A fresh directory with a server listening in it, for the cases that need no more.
+class Served : public testing::Test {
+  protected:
+    void SetUp() override {
+        server = start_server(dir);
+        ASSERT_TRUE(server) << read_file(dir.file("server.err"));
+    }
+
+    TempDir dir;
+    std::optional<Process> server;
+};
+
+// Served, for a table of cases.
+template <typename Row>
+class ServedTableTest : public Served, public testing::WithParamInterface<Row> {};
+
+class ServerTest : public Served {};
+
 // Where the server's standard output goes.
 struct StatusOutput {
     const char *name;
@@ -288,12 +306,9 @@ BoundName full_path_field(const char *name, char fill, std::string shown_fill) {
             }};
 }
 
-class ServerAnnouncesTest : public testing::TestWithParam<BoundName> {};
+class ServerAnnouncesTest : public ServedTableTest<BoundName> {};
 
 TEST_P(ServerAnnouncesTest, NameTheClientBound) {
-    TempDir dir;
-    auto server = start_server(dir);
-    ASSERT_TRUE(server);
     const std::optional<std::string> name = GetParam().bound(dir);
 
     UniqueFd client = connect_test_client(dir.file("serv.socket"), name);
@@ -330,13 +345,10 @@ struct Payload {
 
 void PrintTo(const Payload &payload, std::ostream *os) { *os << payload.name; }
 
-class ServerAnswersTest : public testing::TestWithParam<Payload> {};
+class ServerAnswersTest : public ServedTableTest<Payload> {};
 
 // One write from the client; the reply may come in any number of chunks.
 TEST_P(ServerAnswersTest, EveryByteOfOneWrite) {
-    TempDir dir;
-    auto server = start_server(dir);
-    ASSERT_TRUE(server);
     UniqueFd client = connect_test_client(dir.file("serv.socket"), std::nullopt);
     ASSERT_TRUE(client.valid()) << strerror(errno);
 
@@ -351,10 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Payloads, ServerAnswersTest,
                                                  varied_text(3 * 4096 + 123)}),
                          case_name);
 
-TEST(ServerTest, QueuesSecondClientUntilFirstCloses) {
-    TempDir dir;
-    auto server = start_server(dir);
-    ASSERT_TRUE(server);
+TEST_F(ServerTest, QueuesSecondClientUntilFirstCloses) {
     UniqueFd first = connect_test_client(dir.file("serv.socket"), dir.file("first.socket"));
     ASSERT_TRUE(first.valid()) << strerror(errno);
     ASSERT_EQ(server->read_stdout_line(), announcement(dir.file("first.socket")));
@@ -375,10 +384,7 @@ TEST(ServerTest, QueuesSecondClientUntilFirstCloses) {
 
 // The leaver's data waits in the server's queue after the leaver has gone, so the
 // reply is written to a connection with no reader: that costs only the exchange.
-TEST(ServerTest, SurvivesClientThatLeavesBeforeItsReply) {
-    TempDir dir;
-    auto server = start_server(dir);
-    ASSERT_TRUE(server);
+TEST_F(ServerTest, SurvivesClientThatLeavesBeforeItsReply) {
     UniqueFd holder = connect_test_client(dir.file("serv.socket"), std::nullopt);
     ASSERT_TRUE(holder.valid()) << strerror(errno);
     ASSERT_EQ(server->read_stdout_line(), announcement(""));
@@ -399,13 +405,11 @@ TEST(ServerTest, SurvivesClientThatLeavesBeforeItsReply) {
 // ---------------------------------------------------------------------------
 // The client against the real server: what goes in comes back upper-cased.
 
-class ClientRelaysTest : public testing::TestWithParam<Payload> {};
+class ClientTest : public Served {};
+
+class ClientRelaysTest : public ServedTableTest<Payload> {};
 
 TEST_P(ClientRelaysTest, WholeInputInOrder) {
-    TempDir dir;
-    auto server = start_server(dir);
-    ASSERT_TRUE(server);
-
     const ClientRun run = run_client(dir, GetParam().bytes);
     EXPECT_TRUE(ExitedWith(run.status, 0));
     EXPECT_EQ(run.err, "");
@@ -422,10 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Payload{"AllByteValues", all_byte_values()}),
     case_name);
 
-TEST(ClientTest, TwoInTurnBothAnnounced) {
-    TempDir dir;
-    auto server = start_server(dir);
-    ASSERT_TRUE(server);
+TEST_F(ClientTest, TwoInTurnBothAnnounced) {
     for (const char *line : {"first\n", "second\n"}) {
         const ClientRun run = run_client(dir, line);
         EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
