@@ -1,44 +1,36 @@
 // The two programs as a user runs them: real server and client processes, each
 // test in a fresh directory of its own, with a stand-in server where the real one
 // cannot show a case (a reply in two parts, a connection closed early).
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "support/conversion.h"
+#include "support/fd.h"
+#include "support/gtest_helpers.h"
+#include "support/io.h"
+#include "support/local_socket.h"
+#include "support/process.h"
 #include "support/programs.h"
+#include "support/temp_dir.h"
 
 namespace upcase_test {
 namespace {
 
-// The reply the server owes for data: a-z become A-Z, every other byte stays.
-std::string upcased(std::string_view data) {
-    std::string out(data);
-    for (char &c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 // The server's line for a client that bound name.
 std::string announcement(std::string_view name) {
     return "client bind filename " + std::string(name) + "\n";
-}
-
-// Passes when the process exited by itself with code; the message tells what happened.
-testing::AssertionResult ExitedWith(const std::optional<int> &status, int code) {
-    if (!status) return testing::AssertionFailure() << "did not exit in time";
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == code) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << describe_status(*status) << ", not exited with " << code;
 }
 
 // Waits until the file at path holds exactly expected; returns what it last held.
@@ -74,7 +66,7 @@ std::string varied_text(std::size_t length) {
 // A user's file where a program wants to put its socket.
 
 struct FileKind {
-    const char *label;
+    const char *name;
     // Puts a file of this kind at path (inside dir); false if it could not.
     std::function<bool(const TempDir &, const std::string &path)> make;
     // Checks that the file at path is still there as make left it.
@@ -128,139 +120,86 @@ const FileKind USER_FILES[] = {
      }},
 };
 
-void PrintTo(const FileKind &kind, std::ostream *os) { *os << kind.label; }
+void PrintTo(const FileKind &kind, std::ostream *os) { *os << kind.name; }
 
-std::string kind_name(const testing::TestParamInfo<FileKind> &info) { return info.param.label; }
+class SocketNameTakenTest : public testing::TestWithParam<std::tuple<Program, FileKind>> {};
 
-class ServerSocketNameTakenTest : public testing::TestWithParam<FileKind> {};
-
-TEST_P(ServerSocketNameTakenTest, LeavesFileAndFailsToBind) {
+TEST_P(SocketNameTakenTest, LeavesFileAndFailsToBind) {
+    const auto &[program, kind] = GetParam();
     TempDir dir;
-    const std::string path = dir.file("serv.socket");
-    ASSERT_TRUE(GetParam().make(dir, path));
+    std::optional<Process> server;
+    if (program.needs_server) {
+        server = start_server(dir);
+        ASSERT_TRUE(server);
+    }
+    const std::string path = dir.file(program.socket_name);
+    ASSERT_TRUE(kind.make(dir, path));
+    ASSERT_TRUE(write_file(dir.file("input"), "hello\n"));
 
-    Process server = Process::start(SERVER_BIN, dir.path(), Stdio::file("/dev/null"), Stdio::pipe(),
-                                    Stdio::file(dir.file("server.err")));
-    ASSERT_GT(server.pid(), 0) << server.start_error();
-    EXPECT_TRUE(ExitedWith(server.wait_exit(), 255));
-    server.kill_and_reap();  // a server that did start must not hold its output open
-    EXPECT_EQ(read_file(dir.file("server.err")), "bind error: Address already in use\n");
-    EXPECT_EQ(read_until_eof(server.stdout_fd()), "");
-    GetParam().expect_intact(dir, path);
+    Process run = Process::start(program.path, dir.path(), Stdio::file(dir.file("input")),
+                                 Stdio::file(dir.file("output")), Stdio::file(dir.file("error")));
+    ASSERT_GT(run.pid(), 0) << run.start_error();
+    EXPECT_TRUE(ExitedWith(run.wait_exit(), 255));
+    run.kill_and_reap();  // a program that did start must not write on meanwhile
+    EXPECT_EQ(read_file(dir.file("error")), "bind error: Address already in use\n");
+    EXPECT_EQ(read_file(dir.file("output")), "");
+    kind.expect_intact(dir, path);
 }
 
-INSTANTIATE_TEST_SUITE_P(UserFiles, ServerSocketNameTakenTest, testing::ValuesIn(USER_FILES),
-                         kind_name);
-
-class ClientSocketNameTakenTest : public testing::TestWithParam<FileKind> {};
-
-TEST_P(ClientSocketNameTakenTest, LeavesFileAndFailsToBind) {
-    TempDir dir;
-    auto server = start_server(dir);
-    ASSERT_TRUE(server);
-    const std::string path = dir.file("clie.socket");
-    ASSERT_TRUE(GetParam().make(dir, path));
-
-    const ClientRun run = run_client(dir, "hello\n");
-    EXPECT_TRUE(ExitedWith(run.status, 255));
-    EXPECT_EQ(run.err, "bind error: Address already in use\n");
-    EXPECT_EQ(run.out, "");
-    GetParam().expect_intact(dir, path);
-}
-
-INSTANTIATE_TEST_SUITE_P(UserFiles, ClientSocketNameTakenTest, testing::ValuesIn(USER_FILES),
-                         kind_name);
+INSTANTIATE_TEST_SUITE_P(UserFiles, SocketNameTakenTest,
+                         testing::Combine(testing::ValuesIn(PROGRAMS),
+                                          testing::ValuesIn(USER_FILES)),
+                         case_name);
 
 // ---------------------------------------------------------------------------
 // A stale socket that this user may not remove: the real reason is reported.
 
-constexpr uid_t UNPRIVILEGED_ID = 65534;  // nobody, nogroup
-
 struct UnremovableSocket {
-    const char *label;
-    const char *program;
-    const char *socket_name;
+    const char *name;
     mode_t dir_mode;  // of the directory that holds the stale socket
     const char *expected_err;
 };
 
-void PrintTo(const UnremovableSocket &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const UnremovableSocket &c, std::ostream *os) { *os << c.name; }
 
 const UnremovableSocket UNREMOVABLE_SOCKETS[] = {
     // A shared sticky directory such as /tmp, where the stale socket is another user's.
-    {"ServerInStickyDirectory", SERVER_BIN, "serv.socket", 01777,
-     "bind error: Operation not permitted\n"},
-    {"ClientInStickyDirectory", CLIENT_BIN, "clie.socket", 01777,
-     "bind error: Operation not permitted\n"},
+    {"StickyDirectory", 01777, "bind error: Operation not permitted\n"},
     // A directory this user may not write.
-    {"ServerInUnwritableDirectory", SERVER_BIN, "serv.socket", 0755,
-     "bind error: Permission denied\n"},
-    {"ClientInUnwritableDirectory", CLIENT_BIN, "clie.socket", 0755,
-     "bind error: Permission denied\n"},
+    {"UnwritableDirectory", 0755, "bind error: Permission denied\n"},
 };
 
-// Runs program in dir as the unprivileged user, with stdin and stdout /dev/null and
-// stderr to err_path; returns its wait status, or nothing if it ran past the timeout
-// (it is then killed). Only root may change user, so Process cannot do this.
-std::optional<int> run_unprivileged(const char *program, const std::string &dir,
-                                    const std::string &err_path) {
-    const pid_t pid = fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        const int null_fd = open("/dev/null", O_RDWR);
-        const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const bool dropped = null_fd >= 0 && err_fd >= 0 && dup2(null_fd, STDIN_FILENO) >= 0 &&
-                             dup2(null_fd, STDOUT_FILENO) >= 0 &&
-                             dup2(err_fd, STDERR_FILENO) >= 0 && setgroups(0, nullptr) == 0 &&
-                             setresgid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0 &&
-                             setresuid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0;
-        if (dropped && chdir(dir.c_str()) == 0) execl(program, program, nullptr);
-        constexpr char msg[] = "could not start the program as the unprivileged user\n";
-        (void)!write(STDERR_FILENO, msg, sizeof(msg) - 1);
-        _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + EXIT_TIMEOUT;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            (void)kill(pid, SIGKILL);
-            (void)waitpid(pid, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return status;
-}
-
-class UnremovableSocketTest : public testing::TestWithParam<UnremovableSocket> {};
+class UnremovableSocketTest
+    : public testing::TestWithParam<std::tuple<Program, UnremovableSocket>> {};
 
 TEST_P(UnremovableSocketTest, ReportsTheRemovalsReason) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can run the programs as another user";
-    const UnremovableSocket &c = GetParam();
+    const auto &[program, c] = GetParam();
     TempDir dir;
-    const std::string socket_path = dir.file(c.socket_name);
+    const std::string socket_path = dir.file(program.socket_name);
     ASSERT_TRUE(make_stale_socket(socket_path));  // root's, so not the user's to remove
     ASSERT_EQ(chmod(dir.path().c_str(), c.dir_mode), 0) << strerror(errno);
 
     TempDir logs;  // outside dir, which the user may not be able to write
-    const std::optional<int> status = run_unprivileged(c.program, dir.path(), logs.file("err"));
-    EXPECT_TRUE(ExitedWith(status, 255));
+    Process run = Process::start_unprivileged(program.path, dir.path(), logs.file("err"));
+    ASSERT_GT(run.pid(), 0) << run.start_error();
+    EXPECT_TRUE(ExitedWith(run.wait_exit(), 255));
     EXPECT_EQ(read_file(logs.file("err")), c.expected_err);
     EXPECT_TRUE(wait_for_socket(socket_path, milliseconds(0))) << "the stale socket is gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(StaleSockets, UnremovableSocketTest,
-                         testing::ValuesIn(UNREMOVABLE_SOCKETS),
-                         [](const testing::TestParamInfo<UnremovableSocket> &info) {
-                             return info.param.label;
-                         });
+                         testing::Combine(testing::ValuesIn(PROGRAMS),
+                                          testing::ValuesIn(UNREMOVABLE_SOCKETS)),
+                         case_name);
 
-// ---------------------------------------------------------------------------
-// The server.
+// A stale socket of a program's own name, left by an earlier run, is replaced.
+class StaleSocketTest : public testing::TestWithParam<Program> {};
 
-TEST(ServerTest, ReplacesStaleSocketAndServes) {
+TEST_P(StaleSocketTest, IsReplacedAndServed) {
+    const Program &program = GetParam();
     TempDir dir;
-    ASSERT_TRUE(make_stale_socket(dir.file("serv.socket")));
+    ASSERT_TRUE(make_stale_socket(dir.file(program.socket_name)));
     auto server = start_server(dir);
     ASSERT_TRUE(server) << read_file(dir.file("server.err"));
 
@@ -270,14 +209,45 @@ TEST(ServerTest, ReplacesStaleSocketAndServes) {
     EXPECT_EQ(server->read_stdout_line(), announcement("clie.socket"));
 }
 
+INSTANTIATE_TEST_SUITE_P(Programs, StaleSocketTest, testing::ValuesIn(PROGRAMS), case_name);
+
+// ---------------------------------------------------------------------------
+// The server.
+
+// A fresh directory with a server listening in it, for the cases that need no more.
+class Served : public testing::Test {
+  protected:
+    void SetUp() override {
+        server = start_server(dir);
+        ASSERT_TRUE(server) << read_file(dir.file("server.err"));
+    }
+
+    TempDir dir;
+    std::optional<Process> server;
+};
+
+// Served, for a table of cases.
+template <typename Row>
+class ServedTableTest : public Served, public testing::WithParamInterface<Row> {};
+
+class ServerTest : public Served {};
+
+// Where the server's standard output goes.
+struct StatusOutput {
+    const char *name;
+    bool to_file;  // a file, or else a pipe
+};
+
+void PrintTo(const StatusOutput &output, std::ostream *os) { *os << output.name; }
+
 // The status lines must appear while the server runs (it never exits to flush them).
-class ServerStatusLinesTest : public testing::TestWithParam<bool> {};
+class ServerStatusLinesTest : public testing::TestWithParam<StatusOutput> {};
 
 TEST_P(ServerStatusLinesTest, AppearAsPrinted) {
-    const bool to_file = GetParam();
+    const bool to_file = GetParam().to_file;
     TempDir dir;
     const std::string log = dir.file("server.log");
-    Process server = Process::start(SERVER_BIN, dir.path(), Stdio::file("/dev/null"),
+    Process server = Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
                                     to_file ? Stdio::file(log) : Stdio::pipe(),
                                     Stdio::file(dir.file("server.err")));
     ASSERT_GT(server.pid(), 0) << server.start_error();
@@ -301,31 +271,30 @@ TEST_P(ServerStatusLinesTest, AppearAsPrinted) {
     EXPECT_TRUE(server.running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stdout, ServerStatusLinesTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &info) {
-                             return info.param ? "File" : "Pipe";
-                         });
+INSTANTIATE_TEST_SUITE_P(Stdout, ServerStatusLinesTest,
+                         testing::Values(StatusOutput{"Pipe", false}, StatusOutput{"File", true}),
+                         case_name);
 
 struct BoundName {
-    const char *label;
+    const char *name;
     // The name the test client binds in dir, or nothing to stay unbound.
-    std::function<std::optional<std::string>(const TempDir &)> name;
+    std::function<std::optional<std::string>(const TempDir &)> bound;
     // The name as the server must print it, given the test's directory.
     std::function<std::string(const TempDir &)> shown;
 };
 
-void PrintTo(const BoundName &name, std::ostream *os) { *os << name.label; }
+void PrintTo(const BoundName &name, std::ostream *os) { *os << name.name; }
 
 // A name in the test's directory, ending in tail, which the server prints as shown_tail.
-BoundName in_dir(const char *label, std::string tail, std::string shown_tail) {
-    return {label, [tail](const TempDir &dir) { return std::optional(dir.file(tail)); },
+BoundName in_dir(const char *name, std::string tail, std::string shown_tail) {
+    return {name, [tail](const TempDir &dir) { return std::optional(dir.file(tail)); },
             [shown_tail](const TempDir &dir) { return dir.file(shown_tail); }};
 }
 
 // A name that fills the whole path field (no terminator) with fill after the
 // directory's path, and the form in which each fill byte must be shown.
-BoundName full_path_field(const char *label, char fill, std::string shown_fill) {
-    return {label,
+BoundName full_path_field(const char *name, char fill, std::string shown_fill) {
+    return {name,
             [fill](const TempDir &dir) {
                 return std::optional(name_of_length(dir, MAX_SOCKET_NAME, fill));
             },
@@ -337,13 +306,10 @@ BoundName full_path_field(const char *label, char fill, std::string shown_fill) 
             }};
 }
 
-class ServerAnnouncesTest : public testing::TestWithParam<BoundName> {};
+class ServerAnnouncesTest : public ServedTableTest<BoundName> {};
 
 TEST_P(ServerAnnouncesTest, NameTheClientBound) {
-    TempDir dir;
-    auto server = start_server(dir);
-    ASSERT_TRUE(server);
-    const std::optional<std::string> name = GetParam().name(dir);
+    const std::optional<std::string> name = GetParam().bound(dir);
 
     UniqueFd client = connect_test_client(dir.file("serv.socket"), name);
     ASSERT_TRUE(client.valid()) << strerror(errno);
@@ -370,22 +336,19 @@ INSTANTIATE_TEST_SUITE_P(
                            "caf\xc3\xa9 \xe2\x82\xac \x80\xff"),
                     // Every byte escaped: the longest form the server ever prints.
                     full_path_field("FullPathFieldEscaped", '\x01', "\\001")),
-    [](const testing::TestParamInfo<BoundName> &info) { return info.param.label; });
+    case_name);
 
 struct Payload {
-    const char *label;
+    const char *name;
     std::string bytes;
 };
 
-void PrintTo(const Payload &payload, std::ostream *os) { *os << payload.label; }
+void PrintTo(const Payload &payload, std::ostream *os) { *os << payload.name; }
 
-class ServerAnswersTest : public testing::TestWithParam<Payload> {};
+class ServerAnswersTest : public ServedTableTest<Payload> {};
 
 // One write from the client; the reply may come in any number of chunks.
 TEST_P(ServerAnswersTest, EveryByteOfOneWrite) {
-    TempDir dir;
-    auto server = start_server(dir);
-    ASSERT_TRUE(server);
     UniqueFd client = connect_test_client(dir.file("serv.socket"), std::nullopt);
     ASSERT_TRUE(client.valid()) << strerror(errno);
 
@@ -394,16 +357,13 @@ TEST_P(ServerAnswersTest, EveryByteOfOneWrite) {
     EXPECT_EQ(read_some(client.get(), bytes.size()), upcased(bytes));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Payloads, ServerAnswersTest,
-    testing::Values(Payload{"AllByteValues", all_byte_values()},
-                    Payload{"SeveralBuffersLong", varied_text(3 * 4096 + 123)}),
-    [](const testing::TestParamInfo<Payload> &info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Payloads, ServerAnswersTest,
+                         testing::Values(Payload{"AllByteValues", all_byte_values()},
+                                         Payload{"SeveralBuffersLong",
+                                                 varied_text(3 * 4096 + 123)}),
+                         case_name);
 
-TEST(ServerTest, QueuesSecondClientUntilFirstCloses) {
-    TempDir dir;
-    auto server = start_server(dir);
-    ASSERT_TRUE(server);
+TEST_F(ServerTest, QueuesSecondClientUntilFirstCloses) {
     UniqueFd first = connect_test_client(dir.file("serv.socket"), dir.file("first.socket"));
     ASSERT_TRUE(first.valid()) << strerror(errno);
     ASSERT_EQ(server->read_stdout_line(), announcement(dir.file("first.socket")));
@@ -424,10 +384,7 @@ TEST(ServerTest, QueuesSecondClientUntilFirstCloses) {
 
 // The leaver's data waits in the server's queue after the leaver has gone, so the
 // reply is written to a connection with no reader: that costs only the exchange.
-TEST(ServerTest, SurvivesClientThatLeavesBeforeItsReply) {
-    TempDir dir;
-    auto server = start_server(dir);
-    ASSERT_TRUE(server);
+TEST_F(ServerTest, SurvivesClientThatLeavesBeforeItsReply) {
     UniqueFd holder = connect_test_client(dir.file("serv.socket"), std::nullopt);
     ASSERT_TRUE(holder.valid()) << strerror(errno);
     ASSERT_EQ(server->read_stdout_line(), announcement(""));
@@ -448,13 +405,11 @@ TEST(ServerTest, SurvivesClientThatLeavesBeforeItsReply) {
 // ---------------------------------------------------------------------------
 // The client against the real server: what goes in comes back upper-cased.
 
-class ClientRelaysTest : public testing::TestWithParam<Payload> {};
+class ClientTest : public Served {};
+
+class ClientRelaysTest : public ServedTableTest<Payload> {};
 
 TEST_P(ClientRelaysTest, WholeInputInOrder) {
-    TempDir dir;
-    auto server = start_server(dir);
-    ASSERT_TRUE(server);
-
     const ClientRun run = run_client(dir, GetParam().bytes);
     EXPECT_TRUE(ExitedWith(run.status, 0));
     EXPECT_EQ(run.err, "");
@@ -469,24 +424,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Payload{"LineLongerThanBuffer", varied_text(3 * 4095 + 17) + "\nend\n"},
                     Payload{"NulBytes", std::string("a\0b\n\0\0tail\0", 11)},
                     Payload{"AllByteValues", all_byte_values()}),
-    [](const testing::TestParamInfo<Payload> &info) { return info.param.label; });
+    case_name);
 
-TEST(ClientTest, ReplacesStaleSocket) {
-    TempDir dir;
-    auto server = start_server(dir);
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(make_stale_socket(dir.file("clie.socket")));
-
-    const ClientRun run = run_client(dir, "hi\n");
-    EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
-    EXPECT_EQ(run.out, "HI\n");
-    EXPECT_EQ(server->read_stdout_line(), announcement("clie.socket"));
-}
-
-TEST(ClientTest, TwoInTurnBothAnnounced) {
-    TempDir dir;
-    auto server = start_server(dir);
-    ASSERT_TRUE(server);
+TEST_F(ClientTest, TwoInTurnBothAnnounced) {
     for (const char *line : {"first\n", "second\n"}) {
         const ClientRun run = run_client(dir, line);
         EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
@@ -499,7 +439,7 @@ TEST(ClientTest, TwoInTurnBothAnnounced) {
 // The client's failures: one line on stderr, status 255, no reply printed.
 
 struct ClientFailure {
-    const char *label;
+    const char *name;
     enum class Setup { Nothing, StaleServerSocket, Server } setup;
     // Where stdin and stdout come from, given the test's directory.
     std::function<Stdio(const TempDir &)> in;
@@ -507,7 +447,7 @@ struct ClientFailure {
     const char *expected_err;
 };
 
-void PrintTo(const ClientFailure &failure, std::ostream *os) { *os << failure.label; }
+void PrintTo(const ClientFailure &failure, std::ostream *os) { *os << failure.name; }
 
 Stdio input_line(const TempDir &dir) {
     EXPECT_TRUE(write_file(dir.file("input"), "hello\n"));
@@ -528,7 +468,7 @@ TEST_P(ClientFailsTest, WithOneErrorLine) {
         ASSERT_TRUE(make_stale_socket(dir.file("serv.socket")));
     }
 
-    Process client = Process::start(CLIENT_BIN, dir.path(), c.in(dir), c.out(dir),
+    Process client = Process::start(CLIENT_PROGRAM, dir.path(), c.in(dir), c.out(dir),
                                     Stdio::file(dir.file("error")));
     ASSERT_GT(client.pid(), 0) << client.start_error();
     EXPECT_TRUE(ExitedWith(client.wait_exit(), 255));
@@ -548,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ClientFailure{"InputIsDirectory", ClientFailure::Setup::Server,
                                   [](const TempDir &dir) { return Stdio::file(dir.path()); },
                                   output_file, "input error: Is a directory\n"}),
-    [](const testing::TestParamInfo<ClientFailure> &info) { return info.param.label; });
+    case_name);
 
 // ---------------------------------------------------------------------------
 // The client against a stand-in server that behaves as the real one cannot.
@@ -557,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
 // to dir/output and dir/error.
 Process start_client_on(const TempDir &dir, std::string_view input) {
     EXPECT_TRUE(write_file(dir.file("input"), input));
-    return Process::start(CLIENT_BIN, dir.path(), Stdio::file(dir.file("input")),
+    return Process::start(CLIENT_PROGRAM, dir.path(), Stdio::file(dir.file("input")),
                           Stdio::file(dir.file("output")), Stdio::file(dir.file("error")));
 }
 
@@ -626,7 +566,7 @@ TEST(ClientPeerTest, ReportsServerGoneBeforeSend) {
 
     // Input arrives only after the peer has hung up, so the send must fail.
     Process client =
-        Process::start(CLIENT_BIN, dir.path(), Stdio::pipe(), Stdio::file(dir.file("output")),
+        Process::start(CLIENT_PROGRAM, dir.path(), Stdio::pipe(), Stdio::file(dir.file("output")),
                        Stdio::file(dir.file("error")));
     ASSERT_GT(client.pid(), 0) << client.start_error();
     ASSERT_TRUE(peer.join()) << "the client never connected";

@@ -1,27 +1,136 @@
-// Readline through its read-ahead buffer. The buffer belongs to the process, so every
-// case runs in a fresh child process: no case can see bytes an earlier one left behind.
+// Readline through its read-ahead buffer: what each call returns and stores, and what
+// it costs in platform reads. Linked with -Wl,--wrap=read, so every read (the module's
+// and the test's own) passes through __wrap_read below, which records the ones on the
+// descriptor under watch and can fail them with EINTR on cue.
+//
+// The buffer belongs to the process, so each case starts by draining it: Readline on
+// an empty stream that has ended hands out whatever an earlier case left, then sees
+// the end, which leaves the buffer empty.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <cstring>
-#include <fstream>
-#include <functional>
+#include <csignal>
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "support/fd.h"
+#include "support/gtest_helpers.h"
+#include "support/probe.h"
+#include "support/signals.h"
 #include "wrap.h"
 
 namespace {
+
+// One read of the watched descriptor: the count it asked for, what it returned.
+struct ReadCall {
+    std::size_t asked;
+    ssize_t got;
+    bool operator==(const ReadCall &) const = default;
+};
+
+void PrintTo(const ReadCall &r, std::ostream *os) { *os << r.asked << "->" << r.got; }
+
+int watched_fd = -1;
+std::vector<ReadCall> reads;  // every read of watched_fd, in order
+int interruptions_left = 0;   // reads of watched_fd still to fail with EINTR
+
+}  // namespace
+
+extern "C" ssize_t __real_read(int fd, void *buf, std::size_t count);
+
+// Records reads of the watched descriptor, failing the first few with EINTR on cue.
+extern "C" ssize_t __wrap_read(int fd, void *buf, std::size_t count) {
+    if (fd != watched_fd) return __real_read(fd, buf, count);
+    ssize_t got = -1;
+    if (interruptions_left > 0) {
+        --interruptions_left;
+        errno = EINTR;
+    } else {
+        got = __real_read(fd, buf, count);
+    }
+    reads.push_back({count, got});
+    return got;
+}
+
+namespace {
+
+using namespace upcase_test;
+
+constexpr std::size_t READ_AHEAD = 100;  // what every refill must ask for
+
+// Hands out whatever an earlier case left in the read-ahead buffer, then sees the end
+// of an empty stream, which leaves the buffer empty.
+void drain_read_ahead() {
+    Ends ends = make_pipe();
+    ends.writer.reset();
+    char line[256];
+    int calls = 0;
+    ssize_t n;
+    while ((n = Readline(ends.reader.get(), line, sizeof line)) > 0)
+        ASSERT_LT(++calls, 100) << "the read-ahead buffer never runs dry";
+    ASSERT_EQ(n, 0) << "draining an ended stream failed, errno " << errno;
+}
+
+// How the stream behaves after its bytes: it ends; it stays open with nothing more
+// to read, so that any further read fails at once with EAGAIN; or it stays open and
+// blocking, for a writer of the test's own.
+enum class Tail { eof, stalled, open };
+
+// A pipe that already holds all of `bytes` and then behaves as its tail says, watched
+// from the moment it is opened; the read-ahead buffer is empty by then.
+class WatchedStream : public testing::Test {
+  protected:
+    void TearDown() override {
+        watched_fd = -1;
+        interruptions_left = 0;
+    }
+
+    void open_stream(const std::string &bytes, Tail tail = Tail::eof) {
+        ASSERT_NO_FATAL_FAILURE(drain_read_ahead());
+        ends_ = make_pipe();
+        ASSERT_EQ(Writen(writer(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        if (tail == Tail::eof) ends_.writer.reset();
+        if (tail == Tail::stalled) set_nonblocking(fd(), true);
+        reads.clear();
+        watched_fd = fd();
+    }
+
+    int fd() const { return ends_.reader.get(); }
+    int writer() const { return ends_.writer.get(); }
+    // Ends the stream: the writer closes.
+    void close_writer() { ends_.writer.reset(); }
+
+    // Calls Readline with maxlen until it returns 0 or less; returns every piece, the
+    // final empty one included.
+    std::vector<std::string> read_all_pieces(std::size_t maxlen) {
+        std::vector<char> line(maxlen);
+        std::vector<std::string> pieces;
+        for (std::size_t calls = 0; calls < 100000; ++calls) {
+            const ssize_t n = Readline(fd(), line.data(), maxlen);
+            EXPECT_GE(n, 0) << "errno " << errno;
+            if (n < 0) break;
+            pieces.emplace_back(line.data(), static_cast<std::size_t>(n));
+            if (n == 0) break;
+        }
+        return pieces;
+    }
+
+  private:
+    Ends ends_;
+};
+
+// ---------------------------------------------------------------------------
+// Call by call: each row a stream, the calls made on it, what each must return and
+// store, and the platform reads they may cost together.
 
 // What one call did: its result, errno when it failed, and the bytes it wrote into the
 // caller's buffer (everything up to the last byte that differs from the fill).
@@ -60,7 +169,7 @@ constexpr char FILL = '\xa5';
 // Bytes past maxlen that are watched for stray writes.
 constexpr std::size_t GUARD = 16;
 
-// One call the child makes: Readline, or a plain read of the descriptor.
+// One call the case makes: Readline, or a plain read of the descriptor.
 enum class Call { readline, plain_read };
 struct Step {
     Call call;
@@ -82,102 +191,6 @@ Outcome perform(int fd, const Step &step) {
     return {rc, err, std::string(buf.data(), end)};
 }
 
-// Outcomes cross from the child to the parent as rc, errno, length, bytes.
-std::string encode(const std::vector<Outcome> &outcomes) {
-    std::string out;
-    for (const Outcome &o : outcomes) {
-        const std::int64_t rc = o.rc;
-        const std::int32_t err = o.err;
-        const std::uint32_t len = static_cast<std::uint32_t>(o.written.size());
-        out.append(reinterpret_cast<const char *>(&rc), sizeof rc);
-        out.append(reinterpret_cast<const char *>(&err), sizeof err);
-        out.append(reinterpret_cast<const char *>(&len), sizeof len);
-        out += o.written;
-    }
-    return out;
-}
-
-// Reads back what encode wrote; a record cut short (a child that died) is dropped.
-std::vector<Outcome> decode(const std::string &in) {
-    std::vector<Outcome> outcomes;
-    std::size_t at = 0;
-    const auto take = [&](void *dst, std::size_t n) {
-        std::memcpy(dst, in.data() + at, n);
-        at += n;
-    };
-    constexpr std::size_t HEADER = sizeof(std::int64_t) + 2 * sizeof(std::int32_t);
-    while (at + HEADER <= in.size()) {
-        std::int64_t rc;
-        std::int32_t err;
-        std::uint32_t len;
-        take(&rc, sizeof rc);
-        take(&err, sizeof err);
-        take(&len, sizeof len);
-        if (at + len > in.size()) break;
-        outcomes.push_back({static_cast<ssize_t>(rc), err, in.substr(at, len)});
-        at += len;
-    }
-    return outcomes;
-}
-
-// Reads fd to its end; returns what arrived.
-std::string slurp(int fd) {
-    std::string all;
-    char chunk[IO_BUFFER_SIZE];
-    ssize_t n;
-    while ((n = Read(fd, chunk, sizeof chunk)) > 0)
-        all.append(chunk, static_cast<size_t>(n));
-    return all;
-}
-
-// Runs `body` in a forked child and returns the outcomes it sent back. `meanwhile`
-// runs in the parent while the child works. A child that does not exit with status 0
-// is a test failure.
-std::vector<Outcome> run_in_child(const std::function<std::vector<Outcome>()> &body,
-                                  const std::function<void(pid_t)> &meanwhile = {}) {
-    int report[2];
-    if (pipe(report) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return {};
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return {};
-    }
-    if (pid == 0) {
-        (void)close(report[0]);
-        const std::string bytes = encode(body());
-        _exit(Writen(report[1], bytes.data(), bytes.size()) < 0 ? 3 : 0);
-    }
-    (void)close(report[1]);
-    if (meanwhile) meanwhile(pid);
-    const std::string bytes = slurp(report[0]);
-    (void)close(report[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    return decode(bytes);
-}
-
-// How the stream behaves after its bytes: it ends, or it stays open with nothing
-// more to read, so that any further read fails at once with EAGAIN.
-enum class Tail { eof, stalled };
-
-// A read end that holds `bytes` and then behaves as `tail` says.
-int stream_of(const std::string &bytes, Tail tail) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    if (Writen(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return -1;
-    if (tail == Tail::eof) {
-        (void)close(fds[1]);
-    } else if (fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
-        return -1;
-    }
-    // A stalled stream leaks its write end on purpose: the child exits soon after.
-    return fds[0];
-}
-
 struct Exchange {
     Step step;
     Outcome expected;
@@ -188,161 +201,254 @@ struct ReadlineCase {
     std::string stream;
     Tail tail;
     std::vector<Exchange> exchanges;
+    std::vector<ReadCall> reads;  // every platform read of the stream, plain reads included
 };
 
+void PrintTo(const ReadlineCase &c, std::ostream *os) { *os << c.name; }
+
 const std::string LONG_LINE = std::string(250, 'x') + '\n';
+
+// A read that found the end of the stream, and one that failed with EAGAIN.
+constexpr ReadCall AT_END{READ_AHEAD, 0};
+constexpr ReadCall WOULD_BLOCK{READ_AHEAD, -1};
+// A refill that returned n bytes.
+constexpr ReadCall refill(ssize_t n) { return {READ_AHEAD, n}; }
 
 const ReadlineCase CASES[] = {
     {"two_lines",
      "ab\ncd\n",
      Tail::eof,
-     {{readline(10), ok("ab\n")}, {readline(10), ok("cd\n")}, {readline(10), ok("")}}},
+     {{readline(10), ok("ab\n")}, {readline(10), ok("cd\n")}, {readline(10), ok("")}},
+     {refill(6), AT_END}},
     {"last_line_without_newline",
      "ab\ncd",
      Tail::eof,
-     {{readline(10), ok("ab\n")}, {readline(10), ok("cd")}, {readline(10), ok("")}}},
+     {{readline(10), ok("ab\n")}, {readline(10), ok("cd")}, {readline(10), ok("")}},
+     {refill(5), AT_END, AT_END}},
     // The last call proves a read would have failed, so the first two made none.
     {"maxlen_one_reads_nothing",
      "",
      Tail::stalled,
-     {{readline(1), ok("")}, {readline(1), ok("")}, {readline(10), failed(EAGAIN, "")}}},
+     {{readline(1), ok("")}, {readline(1), ok("")}, {readline(10), failed(EAGAIN, "")}},
+     {WOULD_BLOCK}},
     {"maxlen_one_consumes_nothing",
      "ab\n",
      Tail::eof,
-     {{readline(1), ok("")}, {readline(10), ok("ab\n")}}},
+     {{readline(1), ok("")}, {readline(10), ok("ab\n")}},
+     {refill(3)}},
+    // With no room for a byte, Readline leaves the descriptor alone.
+    {"too_small_maxlen_makes_no_read",
+     "ab\n",
+     Tail::eof,
+     {{readline(1), ok("")}, {readline(0), failed(EINVAL, "")}},
+     {}},
     {"long_line_in_pieces",
      "abcdefg\n",
      Tail::eof,
      {{readline(4), ok("abc")},
       {readline(4), ok("def")},
       {readline(4), ok("g\n")},
-      {readline(4), ok("")}}},
+      {readline(4), ok("")}},
+     {refill(8), AT_END}},
     {"newline_is_last_byte_that_fits",
      "abc\nxy\n",
      Tail::eof,
-     {{readline(5), ok("abc\n")}, {readline(5), ok("xy\n")}}},
+     {{readline(5), ok("abc\n")}, {readline(5), ok("xy\n")}},
+     {refill(7)}},
     {"newline_one_past_what_fits",
      "abc\n",
      Tail::eof,
-     {{readline(4), ok("abc")}, {readline(4), ok("\n")}, {readline(4), ok("")}}},
+     {{readline(4), ok("abc")}, {readline(4), ok("\n")}, {readline(4), ok("")}},
+     {refill(4), AT_END}},
     {"line_spanning_refills",
      LONG_LINE + "tail\n",
      Tail::eof,
-     {{readline(300), ok(LONG_LINE)}, {readline(300), ok("tail\n")}, {readline(300), ok("")}}},
+     {{readline(300), ok(LONG_LINE)}, {readline(300), ok("tail\n")}, {readline(300), ok("")}},
+     {refill(100), refill(100), refill(56), AT_END}},
     {"read_ahead_hidden_from_plain_read",
      "ab\ncd\n",
      Tail::eof,
      {{readline(10), ok("ab\n")},
       {plain_read(100), got("")},
       {readline(10), ok("cd\n")},
-      {readline(10), ok("")}}},
+      {readline(10), ok("")}},
+     {refill(6), {100, 0}, AT_END}},
     // A failure keeps what was stored, unterminated; the next call reads again.
     {"read_error_keeps_partial_line",
      "ab",
      Tail::stalled,
-     {{readline(10), failed(EAGAIN, "ab")}, {readline(10), failed(EAGAIN, "")}}},
+     {{readline(10), failed(EAGAIN, "ab")}, {readline(10), failed(EAGAIN, "")}},
+     {refill(2), WOULD_BLOCK, WOULD_BLOCK}},
     {"maxlen_zero_touches_nothing",
      "ab\n",
      Tail::stalled,
-     {{readline(0), failed(EINVAL, "")}, {readline(10), ok("ab\n")}}},
+     {{readline(0), failed(EINVAL, "")}, {readline(10), ok("ab\n")}},
+     {refill(3)}},
 };
 
-void PrintTo(const ReadlineCase &c, std::ostream *os) { *os << c.name; }
-
-class ReadlineTable : public testing::TestWithParam<ReadlineCase> {};
+class ReadlineTable : public WatchedStream, public testing::WithParamInterface<ReadlineCase> {};
 
 TEST_P(ReadlineTable, YieldsExpectedCalls) {
     const ReadlineCase &c = GetParam();
-    std::vector<Outcome> expected;
-    for (const Exchange &e : c.exchanges)
+    ASSERT_NO_FATAL_FAILURE(open_stream(c.stream, c.tail));
+    std::vector<Outcome> expected, seen;
+    for (const Exchange &e : c.exchanges) {
         expected.push_back(e.expected);
-    const auto seen = run_in_child([&c] {
-        std::vector<Outcome> outcomes;
-        const int fd = stream_of(c.stream, c.tail);
-        if (fd < 0) return outcomes;
-        for (const Exchange &e : c.exchanges)
-            outcomes.push_back(perform(fd, e.step));
-        return outcomes;
-    });
+        seen.push_back(perform(fd(), e.step));
+    }
     EXPECT_EQ(seen, expected);
+    EXPECT_EQ(reads, c.reads);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadlineTable, testing::ValuesIn(CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadlineTable, testing::ValuesIn(CASES), case_name);
 
-// The handler writes one byte here so the parent knows the signal has been taken.
-int signal_seen_fd = -1;
+// ---------------------------------------------------------------------------
+// Cost: streams of every length and line shape, read with any maxlen, cost the same
+// reads: ceil(size / 100) full refills, then only the reads that see the end.
 
-void note_signal(int) {
-    const char byte = 1;
-    const ssize_t n = write(signal_seen_fd, &byte, 1);
-    (void)n;  // the parent notices a missing byte as a test failure
+// True when Readline stopped at the end of the stream: neither a newline nor a full
+// buffer ended the piece. Each such call has made one read that returned 0.
+bool hit_the_end(const std::string &piece, std::size_t maxlen) {
+    return piece.size() < maxlen - 1 && (piece.empty() || piece.back() != '\n');
 }
 
-// True while pid has not ended (a zombie has).
-bool still_running(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto name_end = stat.rfind(") ");
-    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+// The reads a stream of `size` bytes should cost: 100-byte refills, each full but the
+// last, then `ends` reads that find the end.
+std::vector<ReadCall> refills_then_ends(std::size_t size, std::size_t ends) {
+    std::vector<ReadCall> expected;
+    for (std::size_t left = size; left > 0; left -= std::min(left, READ_AHEAD))
+        expected.push_back(refill(static_cast<ssize_t>(std::min(left, READ_AHEAD))));
+    expected.insert(expected.end(), ends, AT_END);
+    return expected;
 }
 
-// True once pid is blocked in the read system call; false when it ends first or after
-// about ten seconds.
-bool wait_until_blocked_in_read(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    for (int attempt = 0; attempt < 10000 && still_running(pid); ++attempt) {
-        std::ifstream in(path);
-        long nr = -1;
-        if (in >> nr && nr == SYS_read) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+std::string joined(const std::vector<std::string> &pieces) {
+    std::string all;
+    for (const std::string &p : pieces)
+        all += p;
+    return all;
+}
+
+enum class Shape { one_line, short_lines, long_lines, only_newlines, no_newline };
+
+// size bytes of the given shape.
+std::string stream_of(Shape shape, std::size_t size) {
+    std::string s;
+    for (std::size_t i = 0; i < size; ++i) {
+        switch (shape) {
+            case Shape::one_line:
+                s += i + 1 == size ? '\n' : 'a';
+                break;
+            case Shape::short_lines:
+                s += i % 7 == 6 ? '\n' : 'b';
+                break;
+            case Shape::long_lines:
+                s += i % 150 == 149 ? '\n' : 'c';
+                break;
+            case Shape::only_newlines:
+                s += '\n';
+                break;
+            case Shape::no_newline:
+                s += 'd';
+                break;
+        }
     }
-    return false;
+    return s;
 }
 
-// Lets `child` block in its read, interrupts it `times` times (each time waiting for
-// the handler's byte on `seen`), then writes one line into `data`.
-void interrupt_then_feed(pid_t child, int times, int seen, int data) {
-    for (int i = 0; i < times; ++i) {
-        ASSERT_TRUE(wait_until_blocked_in_read(child)) << "before interruption " << i;
-        ASSERT_EQ(kill(child, SIGUSR1), 0);
-        char byte;
-        ASSERT_EQ(Read(seen, &byte, 1), 1) << "handler did not run, interruption " << i;
+const char *shape_name(Shape shape) {
+    switch (shape) {
+        case Shape::one_line:
+            return "one_line";
+        case Shape::short_lines:
+            return "short_lines";
+        case Shape::long_lines:
+            return "long_lines";
+        case Shape::only_newlines:
+            return "only_newlines";
+        case Shape::no_newline:
+            return "no_newline";
     }
-    ASSERT_TRUE(wait_until_blocked_in_read(child)) << "no read after the last signal";
-    EXPECT_EQ(Writen(data, "hello\n", 6), 6);
+    return "?";
 }
 
-// A refill cut short by a signal whose handler has no SA_RESTART is made again, each
-// time, and the line still arrives whole.
-TEST(ReadlineInterrupted, RefillIsRepeated) {
-    int data[2], seen[2];
-    ASSERT_EQ(pipe(data), 0);
-    ASSERT_EQ(pipe(seen), 0);
-    const auto outcomes = run_in_child(
-        [&] {
-            (void)close(data[1]);
-            (void)close(seen[0]);
-            signal_seen_fd = seen[1];
-            struct sigaction sa {};
-            sa.sa_handler = note_signal;
-            sa.sa_flags = 0;  // no SA_RESTART: the blocked read returns EINTR
-            std::vector<Outcome> outcomes;
-            if (sigemptyset(&sa.sa_mask) == 0 && sigaction(SIGUSR1, &sa, nullptr) == 0)
-                outcomes.push_back(perform(data[0], readline(20)));
-            return outcomes;
-        },
-        [&](pid_t child) {
-            (void)close(seen[1]);
-            interrupt_then_feed(child, 2, seen[0], data[1]);
-            (void)close(data[1]);  // whatever happened above, the child's read now ends
-        });
-    // The parent held its read end until now, so a child that died early could not
-    // turn the write into a broken pipe.
-    (void)close(data[0]);
-    (void)close(seen[0]);
-    EXPECT_EQ(outcomes, std::vector<Outcome>{ok("hello\n")});
+void PrintTo(Shape shape, std::ostream *os) { *os << shape_name(shape); }
+
+using CountParam = std::tuple<std::size_t, Shape, std::size_t>;  // size, shape, maxlen
+
+class ReadlineReads : public WatchedStream, public testing::WithParamInterface<CountParam> {};
+
+TEST_P(ReadlineReads, FullRefillsThenTheEnd) {
+    const auto [size, shape, maxlen] = GetParam();
+    const std::string stream = stream_of(shape, size);
+    ASSERT_NO_FATAL_FAILURE(open_stream(stream));
+
+    const auto pieces = read_all_pieces(maxlen);
+    EXPECT_EQ(joined(pieces), stream);
+    const auto ends = static_cast<std::size_t>(std::count_if(
+        pieces.begin(), pieces.end(), [&](const auto &p) { return hit_the_end(p, maxlen); }));
+    // The final empty piece, and at most the piece before it when the stream ended it.
+    EXPECT_TRUE(ends == 1 || ends == 2) << ends;
+    EXPECT_EQ(reads, refills_then_ends(size, ends));
+}
+
+// The rows' values are numbers and an enum, not named rows, so the name is built here.
+std::string count_case_name(const testing::TestParamInfo<CountParam> &info) {
+    const auto &[size, shape, maxlen] = info.param;
+    return std::string(shape_name(shape)) + "_" + std::to_string(size) + "_bytes_maxlen_" +
+           std::to_string(maxlen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ReadlineReads,
+                         testing::Combine(testing::Values(0, 1, 99, 100, 101, 250, 1000, 4097),
+                                          testing::Values(Shape::one_line, Shape::short_lines,
+                                                          Shape::long_lines, Shape::only_newlines,
+                                                          Shape::no_newline),
+                                          testing::Values(2, 64, 4096)),
+                         count_case_name);
+
+// ---------------------------------------------------------------------------
+// Interrupted refills are made again, with the same count, and nothing is lost.
+
+// Scripted: the first reads fail with EINTR as a signal would make them.
+TEST_F(WatchedStream, InterruptedRefillsAreRepeated) {
+    constexpr int INTERRUPTIONS = 3;
+    const std::string stream = stream_of(Shape::short_lines, 140);
+    ASSERT_NO_FATAL_FAILURE(open_stream(stream));
+    interruptions_left = INTERRUPTIONS;
+
+    EXPECT_EQ(joined(read_all_pieces(64)), stream);
+    std::vector<ReadCall> expected(INTERRUPTIONS, ReadCall{READ_AHEAD, -1});
+    for (const ReadCall &r : refills_then_ends(stream.size(), 1))
+        expected.push_back(r);
+    EXPECT_EQ(reads, expected);
+}
+
+class ReadlineInterrupted : public WatchedStream {};
+
+// Real signals: a refill blocked on an empty pipe is cut short by a handler without
+// SA_RESTART, twice, and the line that then arrives still comes back whole.
+TEST_F(ReadlineInterrupted, RefillIsRepeated) {
+    constexpr int INTERRUPTIONS = 2;
+    const SignalCounter interrupts(SIGUSR1);
+    ASSERT_NO_FATAL_FAILURE(open_stream("", Tail::open));
+    const ThreadProbe reader;
+    bool every_wait_interrupted = true;
+    std::thread feeder([&] {
+        const BlockedCall refilling{SYS_read, fd(), READ_AHEAD};
+        for (int i = 0; i < INTERRUPTIONS; ++i)
+            every_wait_interrupted &= interrupt_blocked_call(reader, refilling, interrupts);
+        every_wait_interrupted &= reader.wait_until_blocked_in(refilling);
+        every_wait_interrupted &= Writen(writer(), "hello\n", 6) == 6;
+        close_writer();  // whatever happened above, the reader's wait now ends
+    });
+    const Outcome outcome = perform(fd(), readline(20));
+    feeder.join();
+
+    EXPECT_TRUE(every_wait_interrupted) << "each wait was cut short by the signal and repeated";
+    EXPECT_EQ(interrupts.count(), INTERRUPTIONS);
+    EXPECT_EQ(outcome, ok("hello\n"));
+    EXPECT_EQ(reads, (std::vector<ReadCall>{{READ_AHEAD, -1}, {READ_AHEAD, -1}, refill(6)}));
 }
 
 }  // namespace

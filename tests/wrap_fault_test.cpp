@@ -16,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "support/fd.h"
+#include "support/gtest_helpers.h"
+#include "support/io.h"
+#include "support/wrap_calls.h"
 #include "wrap.h"
-#include "wrap_test_support.h"
 
 namespace {
 
-using namespace wrap_test;
+using namespace upcase_test;
 
 enum class Call { accept, read, write, send, kinds };
 
@@ -178,8 +181,7 @@ TEST_P(ScriptedReader, FollowsEveryStep) {
     EXPECT_TRUE(used.steps.empty()) << used.steps.size() << " scripted steps never reached";
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, ScriptedReader, testing::ValuesIn(READER_CASES),
-                         case_name<ReaderCase>);
+INSTANTIATE_TEST_SUITE_P(Calls, ScriptedReader, testing::ValuesIn(READER_CASES), case_name);
 
 // ---- Writers send DATA into a socket pair through the script. ----
 
@@ -253,13 +255,12 @@ TEST_P(ScriptedWriter, FollowsEveryStep) {
     if (c.expected == -1) {
         EXPECT_EQ(error, c.expected_errno);
     }
-    EXPECT_EQ(read_to_end(ends.reader.get()), c.delivered);
+    EXPECT_EQ(read_until_eof(ends.reader.get()), c.delivered);
     EXPECT_EQ(used.calls, c.calls);
     EXPECT_TRUE(used.steps.empty()) << used.steps.size() << " scripted steps never reached";
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, ScriptedWriter, testing::ValuesIn(WRITER_CASES),
-                         case_name<WriterCase>);
+INSTANTIATE_TEST_SUITE_P(Calls, ScriptedWriter, testing::ValuesIn(WRITER_CASES), case_name);
 
 // ---- Accept: failures scripted in front of a connection that is already queued. ----
 
@@ -324,7 +325,6 @@ TEST_P(ScriptedAccept, RetriesOnlyAbortedConnectionsAndInterruptions) {
                 stderr_is(c.expected_stderr));
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, ScriptedAccept, testing::ValuesIn(ACCEPT_CASES),
-                         case_name<AcceptCase>);
+INSTANTIATE_TEST_SUITE_P(Errors, ScriptedAccept, testing::ValuesIn(ACCEPT_CASES), case_name);
 
 }  // namespace

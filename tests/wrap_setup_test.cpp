@@ -9,22 +9,25 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "support/fd.h"
+#include "support/gtest_helpers.h"
+#include "support/io.h"
+#include "support/probe.h"
+#include "support/signals.h"
+#include "support/temp_dir.h"
 #include "wrap.h"
-#include "wrap_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ExitedWithCode;
-using namespace wrap_test;
+using namespace upcase_test;
 
 constexpr int FATAL_STATUS = 255;
 constexpr char CLIENT_NAME[] = "clie.socket";
@@ -39,13 +42,6 @@ int socket_option(int fd, int option) {
     socklen_t len = sizeof(value);
     if (getsockopt(fd, SOL_SOCKET, option, &value, &len) != 0) return -1;
     return value;
-}
-
-std::string file_contents(const char *path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Preparation inside a death-test child calls the platform directly, so that a failure of
@@ -82,27 +78,24 @@ class SetupTest : public testing::Test {
         if (const char *inherited = std::getenv(SCRATCH_VARIABLE)) {
             dir_ = inherited;
         } else {
-            std::string name = (fs::temp_directory_path() / "wrap_setup_test.XXXXXX").string();
-            ASSERT_NE(mkdtemp(name.data()), nullptr) << std::strerror(errno);
-            dir_ = name;
-            owner_ = true;
-            ASSERT_EQ(setenv(SCRATCH_VARIABLE, name.c_str(), 1), 0);
+            dir_ = owned_.emplace().path();
+            ASSERT_EQ(setenv(SCRATCH_VARIABLE, dir_.c_str(), 1), 0);
         }
         previous_dir_ = fs::current_path();
         fs::current_path(dir_);
     }
 
     void TearDown() override {
-        if (!owner_) return;
+        if (!owned_) return;
         fs::current_path(previous_dir_);
-        fs::remove_all(dir_);
+        owned_.reset();
         (void)unsetenv(SCRATCH_VARIABLE);  // the next test in this process makes its own
     }
 
   private:
+    std::optional<TempDir> owned_;  // the parent's; a death-test child only borrows it
     fs::path dir_;
     fs::path previous_dir_;
-    bool owner_ = false;
 };
 
 TEST_F(SetupTest, SuccessfulCallsReturnThePlatformResult) {
@@ -211,11 +204,10 @@ TEST_P(FatalSetupCall, PrintsOneLineOnStandardErrorAndExitsWith255) {
             GetParam().provoke();
         },
         ExitedWithCode(FATAL_STATUS), stderr_is(GetParam().expected_stderr));
-    EXPECT_EQ(file_contents(STDOUT_FILE), "") << "nothing goes to standard output";
+    EXPECT_EQ(read_file(STDOUT_FILE), "") << "nothing goes to standard output";
 }
 
-INSTANTIATE_TEST_SUITE_P(Wrappers, FatalSetupCall, testing::ValuesIn(FATAL_CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Wrappers, FatalSetupCall, testing::ValuesIn(FATAL_CASES), case_name);
 
 TEST_F(SetupTest, PerrExitFlushesTheStandardStreams) {
     EXPECT_EXIT(
@@ -227,7 +219,7 @@ TEST_F(SetupTest, PerrExitFlushesTheStandardStreams) {
             perr_exit("output error");
         },
         ExitedWithCode(FATAL_STATUS), stderr_is("output error: Broken pipe\n"));
-    EXPECT_EQ(file_contents(STDOUT_FILE), "pending");
+    EXPECT_EQ(read_file(STDOUT_FILE), "pending");
 }
 
 // Runs in a death-test child: a signal lands in Accept's wait, then a client connects.
@@ -263,7 +255,7 @@ TEST_F(SetupTest, PerrExitFlushesTheStandardStreams) {
 
 TEST_F(SetupTest, AcceptGoesBackToWaitingWhenASignalInterruptsIt) {
     EXPECT_EXIT(accept_through_an_interruption(), ExitedWithCode(0), stderr_is(""));
-    EXPECT_EQ(file_contents(STDOUT_FILE), "");
+    EXPECT_EQ(read_file(STDOUT_FILE), "");
 }
 
 }  // namespace

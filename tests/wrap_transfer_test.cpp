@@ -9,26 +9,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstring>
 #include <ostream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "support/fd.h"
+#include "support/gtest_helpers.h"
+#include "support/io.h"
+#include "support/probe.h"
+#include "support/signals.h"
+#include "support/wrap_calls.h"
 #include "wrap.h"
-#include "wrap_test_support.h"
 
 namespace {
 
-using namespace wrap_test;
-
-void set_nonblocking(int fd, bool on) {
-    const int flags = fcntl(fd, F_GETFL);
-    check_platform(flags >= 0, "fcntl");
-    check_platform(fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0, "fcntl");
-}
+using namespace upcase_test;
 
 // Bytes that show where each one belongs: a piece out of place or twice breaks the run.
 std::string pattern(std::size_t size, unsigned seed) {
@@ -53,22 +50,6 @@ std::string fill_pipe(int fd) {
     set_nonblocking(fd, false);
     return written;
 }
-
-// Sets the action of a signal for the scope of a test, then puts back the old one.
-class ScopedSignalAction {
-  public:
-    ScopedSignalAction(int signo, void (*handler)(int)) : signo_(signo) {
-        struct sigaction action {};
-        action.sa_handler = handler;
-        sigemptyset(&action.sa_mask);
-        check_platform(sigaction(signo, &action, &previous_) == 0, "sigaction");
-    }
-    ~ScopedSignalAction() { (void)sigaction(signo_, &previous_, nullptr); }  // as installed
-
-  private:
-    int signo_;
-    struct sigaction previous_ {};
-};
 
 // ---- The result of one call: a count, 0 at end of stream, or -1 with errno. ----
 
@@ -149,8 +130,7 @@ TEST_P(TransferResult, IsACountOrMinusOneWithErrno) {
     EXPECT_EQ(error, c.expected == -1 ? c.expected_errno : ERRNO_BEFORE) << std::strerror(error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, TransferResult, testing::ValuesIn(RESULT_CASES),
-                         case_name<ResultCase>);
+INSTANTIATE_TEST_SUITE_P(Calls, TransferResult, testing::ValuesIn(RESULT_CASES), case_name);
 
 // ---- Pieces: a packet socket hands out one written piece per read. ----
 
@@ -192,8 +172,7 @@ TEST_P(TransferPieces, StoreWhatArrivedInOrder) {
         << "nothing is stored past the bytes reported";
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, TransferPieces, testing::ValuesIn(PIECES_CASES),
-                         case_name<PiecesCase>);
+INSTANTIATE_TEST_SUITE_P(Calls, TransferPieces, testing::ValuesIn(PIECES_CASES), case_name);
 
 // ---- Bulk: a count several times the buffer of the pipe or socket, drained meanwhile. ----
 
@@ -208,7 +187,7 @@ struct BulkCase {
 void PrintTo(const BulkCase &c, std::ostream *os) { *os << c.name; }
 
 const BulkCase BULK_CASES[] = {
-    {"WritenThroughAPipe", make_pipe, WRITEN},
+    {"WritenThroughAPipe", [] { return make_pipe(); }, WRITEN},
     {"SendnThroughASocket", make_stream_pair, SENDN},
 };
 
@@ -218,7 +197,7 @@ TEST_P(TransferBulk, MovesEveryByte) {
     Ends ends = GetParam().make();
     std::string data = pattern(BULK_SIZE, 0);
     std::string received;
-    std::thread drainer([&received, fd = ends.reader.get()] { received = read_to_end(fd); });
+    std::thread drainer([&received, fd = ends.reader.get()] { received = read_until_eof(fd); });
     const ssize_t n = GetParam().transfer(ends.writer.get(), data.data(), data.size());
     ends.writer.reset();  // end of stream for the drainer
     drainer.join();
@@ -229,7 +208,7 @@ TEST_P(TransferBulk, MovesEveryByte) {
         << std::mismatch(data.begin(), data.end(), received.begin()).first - data.begin();
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, TransferBulk, testing::ValuesIn(BULK_CASES), case_name<BulkCase>);
+INSTANTIATE_TEST_SUITE_P(Calls, TransferBulk, testing::ValuesIn(BULK_CASES), case_name);
 
 TEST(SendnTest, ToAClosedPeerFailsWithEpipeAndRaisesNoSignal) {
     const SignalCounter broken_pipes(SIGPIPE);
@@ -293,7 +272,7 @@ TEST_P(InterruptedRead, LosesAndDuplicatesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, InterruptedRead, testing::ValuesIn(INTERRUPTED_READ_CASES),
-                         case_name<InterruptedReadCase>);
+                         case_name);
 
 TEST(WritenTest, LosesAndDuplicatesNothingWhenASignalInterruptsAWriteToAFullPipe) {
     const SignalCounter interrupts(SIGUSR1);
@@ -311,7 +290,7 @@ TEST(WritenTest, LosesAndDuplicatesNothingWhenASignalInterruptsAWriteToAFullPipe
         // with EINTR instead of returning a short count.
         interrupted =
             interrupt_blocked_call(writer, {SYS_write, writer_fd, data.size()}, interrupts);
-        received = read_to_end(reader_fd);
+        received = read_until_eof(reader_fd);
     });
     const ssize_t n = Writen(writer_fd, data.data(), data.size());
     ends.writer.reset();  // end of stream for the drainer

@@ -14,6 +14,11 @@
 #include <thread>
 
 #include "stress_common.h"
+#include "support/conversion.h"
+#include "support/fd.h"
+#include "support/io.h"
+#include "support/local_socket.h"
+#include "support/programs.h"
 
 namespace stress {
 
@@ -87,13 +92,13 @@ std::optional<std::size_t> checked_exchange(const TempDir &dir, std::size_t max_
     const std::string payload = random_payload(uniform(0, max_len));
     const Exchanged done =
         exchange(conn.get(), payload, random_pieces(payload.size(), uniform(1, 70000)));
-    if (!done.closed_by_server || done.reply != upcased(payload)) return std::nullopt;
+    if (!done.closed_by_server || done.reply != upcase_test::upcased(payload)) return std::nullopt;
     return done.reply.size();
 }
 
 LoggedServer::LoggedServer(const TempDir &dir)
     : log_path_(dir.file("server.out")),
-      process_(Process::start(SERVER_BIN, dir.path(), Stdio::file("/dev/null"),
+      process_(Process::start(upcase_test::SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
                               Stdio::file(dir.file("server.out")),
                               Stdio::file(dir.file("server.err")))) {
     if (process_.pid() < 0) return;

@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/programs.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace stress {
 

@@ -2,15 +2,11 @@
 // streams closed or unusable, and a client that holds the server while saying
 // nothing. Each must end with a clear error, or serve everyone in the end.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,77 +15,26 @@
 
 #include "exchange.h"
 #include "stress_common.h"
+#include "support/conversion.h"
+#include "support/fd.h"
+#include "support/gtest_helpers.h"
+#include "support/io.h"
+#include "support/local_socket.h"
+#include "support/process.h"
+#include "support/programs.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using stress::LoggedServer;
+using upcase_test::ExitedWith;
 using upcase_test::Process;
 using upcase_test::Stdio;
 using upcase_test::TempDir;
 
-// The unprivileged user and group a root test drops to (nobody, nogroup).
-constexpr uid_t NOBODY = 65534;
-
-// What a program did when started in a prepared child.
-struct Outcome {
-    std::optional<int> status;  // nothing if it had to be killed at the timeout
-    std::string err;
-};
-
-// Forks, lets prepare set the child up (only async-signal-safe calls: it runs in a
-// copy of a threaded process), and runs program in dir with standard error to
-// err_path. The child is killed by its pid at the timeout.
-Outcome run_prepared(const std::string &program, const TempDir &dir,
-                     const std::function<bool()> &prepare) {
-    const std::string err_path = dir.file("prepared.err");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(125);
-        if (err != STDERR_FILENO) (void)close(err);
-        (void)signal(SIGPIPE, SIG_DFL);  // the test process ignores it; the program must not
-        if (chdir(dir.path().c_str()) != 0 || !prepare()) _exit(126);
-        execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    Outcome outcome;
-    if (pid < 0) return outcome;
-    const auto deadline = std::chrono::steady_clock::now() + upcase_test::EXIT_TIMEOUT;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            (void)kill(pid, SIGKILL);  // our own child
-            (void)waitpid(pid, &status, 0);
-            outcome.err = upcase_test::read_file(err_path);
-            return outcome;
-        }
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    outcome.status = status;
-    outcome.err = upcase_test::read_file(err_path);
-    return outcome;
-}
-
-// "exited with 255" and the like, or "did not exit (killed at the timeout)".
-std::string describe(const Outcome &outcome) {
-    return outcome.status ? upcase_test::describe_status(*outcome.status)
-                          : "did not exit (killed at the timeout)";
-}
-
-bool exited_with(const Outcome &outcome, int code) {
-    return outcome.status && WIFEXITED(*outcome.status) && WEXITSTATUS(*outcome.status) == code;
-}
-
 // A working directory the program may read but not write.
-struct UnwritableCase {
-    const char *name;
-    const char *program;
-};
-
-void PrintTo(const UnwritableCase &tc, std::ostream *os) { *os << tc.name; }
-
-class StressUnwritableDirectory : public ::testing::TestWithParam<UnwritableCase> {};
+class StressUnwritableDirectory : public ::testing::TestWithParam<upcase_test::Program> {};
 
 TEST_P(StressUnwritableDirectory, BindFailsWithPermissionDenied) {
     const TempDir dir;
@@ -97,36 +42,35 @@ TEST_P(StressUnwritableDirectory, BindFailsWithPermissionDenied) {
     // Root writes anywhere, so a root test runs the program as nobody in a directory
     // only root may write; anyone else gets a directory nobody may write.
     ASSERT_EQ(chmod(dir.path().c_str(), root ? 0755 : 0555), 0);
-    const std::string program = GetParam().program;
+    const std::string program = GetParam().path;
     if (root && access(program.c_str(), X_OK) == 0) {
         struct stat st;
         ASSERT_EQ(stat(program.c_str(), &st), 0);
         if ((st.st_mode & S_IXOTH) == 0) GTEST_SKIP() << "nobody may not run " << program;
     }
-    const Outcome outcome = run_prepared(program, dir, [root] {
-        if (!root) return true;
-        return setgroups(0, nullptr) == 0 && setgid(NOBODY) == 0 && setuid(NOBODY) == 0;
-    });
+    const std::string err_path = dir.file("prepared.err");  // opened before the user changes
+    Process run = root ? Process::start_unprivileged(program, dir.path(), err_path)
+                       : Process::start(program, dir.path(), Stdio::file("/dev/null"),
+                                        Stdio::file("/dev/null"), Stdio::file(err_path));
+    ASSERT_GT(run.pid(), 0) << run.start_error();
+    const std::optional<int> status = run.wait_exit();
     (void)chmod(dir.path().c_str(), 0700);  // so that the directory can be removed
-    if (root && outcome.status && WIFEXITED(*outcome.status) &&
-        WEXITSTATUS(*outcome.status) == 127) {
+    if (root && ExitedWith(status, 127)) {
         GTEST_SKIP() << "nobody cannot reach " << program << " (a directory on its path is closed)";
     }
-    EXPECT_TRUE(exited_with(outcome, 255)) << describe(outcome);
-    EXPECT_EQ(outcome.err, "bind error: Permission denied\n");
+    EXPECT_TRUE(ExitedWith(status, 255));
+    EXPECT_EQ(upcase_test::read_file(err_path), "bind error: Permission denied\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stress, StressUnwritableDirectory,
-                         ::testing::Values(UnwritableCase{"Server", SERVER_BIN},
-                                           UnwritableCase{"Client", CLIENT_BIN}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(upcase_test::PROGRAMS), upcase_test::case_name);
 
 // The client started with one standard stream closed or unusable, while a server
 // runs: it must report that stream's failure, not read or write its own socket.
 struct StreamCase {
     const char *name;
-    int stream;       // the descriptor taken away
-    bool write_only;  // reopened for writing only, instead of closed
+    Stdio in;
+    Stdio out;
     const char *error;
 };
 
@@ -139,44 +83,35 @@ TEST_P(StressClientStreams, ReportsTheStreamAndExits255) {
     const TempDir dir;
     LoggedServer server(dir);
     ASSERT_TRUE(server.listening());
+    // A stream that the row leaves to the test reads this input or takes the output.
     const std::string in_path = dir.file("input");
     ASSERT_TRUE(upcase_test::write_file(in_path, "hello\nworld\n"));
+    const auto given = [](const Stdio &stream, const std::string &path) {
+        return stream.kind == Stdio::Kind::Inherit ? Stdio::file(path) : stream;
+    };
 
-    const Outcome outcome = run_prepared(CLIENT_BIN, dir, [&in_path, &tc] {
-        const int in = open(in_path.c_str(), O_RDONLY);
-        if (in < 0 || dup2(in, STDIN_FILENO) < 0) return false;
-        if (in != STDIN_FILENO) (void)close(in);
-        if (close(tc.stream) != 0) return false;
-        return !tc.write_only || open("/dev/null", O_WRONLY) == tc.stream;
-    });
-
-    EXPECT_TRUE(exited_with(outcome, 255)) << describe(outcome);
-    EXPECT_EQ(outcome.err, tc.error);
+    Process client =
+        Process::start(upcase_test::CLIENT_PROGRAM, dir.path(), given(tc.in, in_path),
+                       given(tc.out, dir.file("output")), Stdio::file(dir.file("error")));
+    ASSERT_GT(client.pid(), 0) << client.start_error();
+    EXPECT_TRUE(ExitedWith(client.wait_exit(), 255));
+    EXPECT_EQ(upcase_test::read_file(dir.file("error")), tc.error);
+    EXPECT_EQ(upcase_test::read_file(dir.file("output")), "") << "no reply may be printed";
     // The server must not have been sent anything but input: it serves on.
     EXPECT_TRUE(server.running());
     EXPECT_TRUE(stress::checked_exchange(dir, 100000).has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stress, StressClientStreams,
-                         ::testing::Values(StreamCase{"StdinClosed", STDIN_FILENO, false,
-                                                      "input error: Bad file descriptor\n"},
-                                           StreamCase{"StdinWriteOnly", STDIN_FILENO, true,
-                                                      "input error: Bad file descriptor\n"},
-                                           StreamCase{"StdoutClosed", STDOUT_FILENO, false,
-                                                      "output error: Bad file descriptor\n"}),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-// Kills and reaps a child of the test's own however the test ends.
-struct KilledAtExit {
-    explicit KilledAtExit(pid_t child) : pid(child) {}
-    KilledAtExit(const KilledAtExit &) = delete;
-    KilledAtExit &operator=(const KilledAtExit &) = delete;
-    ~KilledAtExit() {
-        (void)kill(pid, SIGKILL);
-        (void)waitpid(pid, nullptr, 0);
-    }
-    pid_t pid;
-};
+INSTANTIATE_TEST_SUITE_P(
+    Stress, StressClientStreams,
+    ::testing::Values(StreamCase{"StdinClosed", Stdio::closed(), Stdio::inherit(),
+                                 "input error: Bad file descriptor\n"},
+                      // Open, but for writing only: every read fails.
+                      StreamCase{"StdinWriteOnly", Stdio::opened("/dev/null", O_WRONLY),
+                                 Stdio::inherit(), "input error: Bad file descriptor\n"},
+                      StreamCase{"StdoutClosed", Stdio::inherit(), Stdio::closed(),
+                                 "output error: Bad file descriptor\n"}),
+    upcase_test::case_name);
 
 // The server started with standard input and output closed: its listening socket
 // and connections must not take their numbers, or the status lines it prints would
@@ -184,27 +119,16 @@ struct KilledAtExit {
 TEST(StressServerStreams, StatusLinesNeverReachAClient) {
     const TempDir dir;
     const std::string err_path = dir.file("server.err");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (err < 0 || dup2(err, STDERR_FILENO) < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
-        (void)close(err);
-        (void)close(STDIN_FILENO);
-        (void)close(STDOUT_FILENO);
-        execl(SERVER_BIN, SERVER_BIN, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    const KilledAtExit reaper{pid};
+    Process server = Process::start(upcase_test::SERVER_PROGRAM, dir.path(), Stdio::closed(),
+                                    Stdio::closed(), Stdio::file(err_path));
+    ASSERT_GT(server.pid(), 0) << server.start_error();
 
     // The server binds before it listens: a connect may be refused for a moment.
     upcase_test::UniqueFd conn;
-    const auto deadline = std::chrono::steady_clock::now() + upcase_test::IO_TIMEOUT;
-    while (!conn.valid() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(upcase_test::eventually([&] {
         conn = upcase_test::connect_test_client(dir.file("serv.socket"), std::nullopt);
-        if (!conn.valid()) std::this_thread::sleep_for(milliseconds(5));
-    }
-    ASSERT_TRUE(conn.valid()) << upcase_test::read_file(err_path);
+        return conn.valid();
+    })) << upcase_test::read_file(err_path);
     ASSERT_TRUE(upcase_test::write_all(conn.get(), "hello"));
     ASSERT_EQ(shutdown(conn.get(), SHUT_WR), 0);
     EXPECT_EQ(upcase_test::read_until_eof(conn.get()), "HELLO");
@@ -233,9 +157,9 @@ TEST(StressIdleClient, QueuedClientsServedOnceItLeaves) {
         inputs.push_back(stress::random_payload(stress::uniform(1, 20000)));
         const std::string tag = std::to_string(i);
         ASSERT_TRUE(upcase_test::write_file(dir.file("in." + tag), inputs.back()));
-        queued.push_back(Process::start(CLIENT_BIN, dir.path(), Stdio::file(dir.file("in." + tag)),
-                                        Stdio::file(dir.file("out." + tag)),
-                                        Stdio::file(dir.file("err." + tag))));
+        queued.push_back(Process::start(
+            upcase_test::CLIENT_PROGRAM, dir.path(), Stdio::file(dir.file("in." + tag)),
+            Stdio::file(dir.file("out." + tag)), Stdio::file(dir.file("err." + tag))));
     }
     std::this_thread::sleep_for(idle_period());
     int ended_early = 0;
@@ -249,7 +173,7 @@ TEST(StressIdleClient, QueuedClientsServedOnceItLeaves) {
         const auto status = queued[i].wait_exit(upcase_test::EXIT_TIMEOUT);
         const bool whole = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 &&
                            upcase_test::read_file(dir.file("out." + std::to_string(i))) ==
-                               stress::upcased(inputs[i]);
+                               upcase_test::upcased(inputs[i]);
         served += whole ? 1 : 0;
     }
 

@@ -15,6 +15,13 @@
 
 #include "exchange.h"
 #include "stress_common.h"
+#include "support/conversion.h"
+#include "support/fd.h"
+#include "support/io.h"
+#include "support/local_socket.h"
+#include "support/process.h"
+#include "support/programs.h"
+#include "support/temp_dir.h"
 #include "wrap.h"
 
 namespace {
@@ -37,9 +44,8 @@ std::size_t payload_limit(std::size_t max) {
 
 // A bound name of exactly 108 bytes, unique by index: it fills the path field.
 std::string full_length_name(const TempDir &dir, int index) {
-    std::string name = dir.file("long-" + std::to_string(index) + "-");
-    name.resize(upcase_test::MAX_SOCKET_NAME, 'n');
-    return name;
+    return upcase_test::name_of_length(dir, upcase_test::MAX_SOCKET_NAME, 'n',
+                                       "long-" + std::to_string(index) + "-");
 }
 
 TEST(StressLoad, SequentialConnectionsLoseNothingAndLeakNothing) {
@@ -102,7 +108,7 @@ ClientUnderTest start_client(const TempDir &dir, std::string input, const std::s
     const std::string in_path = dir.file("in." + tag);
     const std::string out_path = dir.file("out." + tag);
     if (!upcase_test::write_file(in_path, input)) input = "(test could not write its input)";
-    Process process = Process::start(CLIENT_BIN, dir.path(), Stdio::file(in_path),
+    Process process = Process::start(upcase_test::CLIENT_PROGRAM, dir.path(), Stdio::file(in_path),
                                      Stdio::file(out_path), Stdio::file(dir.file("err." + tag)));
     return {std::move(input), out_path, std::move(process)};
 }
@@ -112,7 +118,7 @@ ClientUnderTest start_client(const TempDir &dir, std::string input, const std::s
 std::optional<std::size_t> finish_client(ClientUnderTest &client, milliseconds timeout) {
     const auto status = client.process.wait_exit(timeout);
     if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
-    if (upcase_test::read_file(client.out_path) != stress::upcased(client.input)) {
+    if (upcase_test::read_file(client.out_path) != upcase_test::upcased(client.input)) {
         return std::nullopt;
     }
     return client.input.size();
@@ -161,11 +167,11 @@ Process start_victim(const TempDir &dir, bool stalls_reply, const std::string &t
     if (stalls_reply) {
         const std::string in_path = dir.file("victim-in." + tag);
         (void)upcase_test::write_file(in_path, stress::random_payload(1 << 20));
-        return Process::start(CLIENT_BIN, dir.path(), Stdio::file(in_path), Stdio::pipe(),
-                              Stdio::file("/dev/null"));
+        return Process::start(upcase_test::CLIENT_PROGRAM, dir.path(), Stdio::file(in_path),
+                              Stdio::pipe(), Stdio::file("/dev/null"));
     }
-    Process victim = Process::start(CLIENT_BIN, dir.path(), Stdio::pipe(), Stdio::file("/dev/null"),
-                                    Stdio::file("/dev/null"));
+    Process victim = Process::start(upcase_test::CLIENT_PROGRAM, dir.path(), Stdio::pipe(),
+                                    Stdio::file("/dev/null"), Stdio::file("/dev/null"));
     // Whole lines and then half a line: it sends some, then waits mid-piece.
     if (victim.stdin_fd() >= 0) {
         (void)upcase_test::write_all(victim.stdin_fd(), "line one\nline two\nhalf a li");
@@ -194,7 +200,8 @@ TEST(StressLoad, KilledClientsCostOnlyThemselves) {
         ASSERT_TRUE(holder.valid());
         const std::string opening = stress::random_payload(1000);
         ASSERT_TRUE(upcase_test::write_all(holder.get(), opening));
-        ASSERT_EQ(upcase_test::read_some(holder.get(), opening.size()), stress::upcased(opening));
+        ASSERT_EQ(upcase_test::read_some(holder.get(), opening.size()),
+                  upcase_test::upcased(opening));
 
         std::vector<Process> victims;
         std::vector<ClientUnderTest> clients;
@@ -218,7 +225,7 @@ TEST(StressLoad, KilledClientsCostOnlyThemselves) {
         const stress::Exchanged done = stress::exchange(
             holder.get(), rest, stress::random_pieces(rest.size(), stress::uniform(1, 9000)));
         holder.reset();
-        const bool holder_ok = done.closed_by_server && done.reply == stress::upcased(rest);
+        const bool holder_ok = done.closed_by_server && done.reply == upcase_test::upcased(rest);
         for (std::size_t v = die_queued; v < victims.size(); ++v, ++killed_served) {
             std::this_thread::sleep_for(microseconds(stress::uniform(0, 20000)));
             kill_victim(victims[v]);

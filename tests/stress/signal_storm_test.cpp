@@ -4,16 +4,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -21,43 +18,24 @@
 #include <vector>
 
 #include "stress_common.h"
+#include "support/fd.h"
+#include "support/gtest_helpers.h"
+#include "support/local_socket.h"
+#include "support/signals.h"
+#include "support/temp_dir.h"
 #include "wrap.h"
 
 namespace {
 
+using upcase_test::SignalCounter;
+using upcase_test::UniqueFd;
+
+// Sent by the storm; its handler, installed without SA_RESTART, counts deliveries.
 constexpr int STORM_SIGNAL = SIGUSR1;
 constexpr int HANG_GUARD_SECONDS = 60;
 // The storm ends with the transfer; this caps it should the transfer never end.
 constexpr long MAX_SIGNALS = 100'000'000;
 constexpr int STORM_SECONDS = 120;
-
-std::atomic<long> delivered{0};
-
-// Counts a delivery; a lock-free atomic is safe in a handler.
-void count_signal(int /*signo*/) { delivered.fetch_add(1, std::memory_order_relaxed); }
-
-// Installs count_signal without SA_RESTART, so that a signal cuts a blocking call
-// short (EINTR or a short count) instead of restarting it. Restores on exit.
-class InterruptingHandler {
-  public:
-    InterruptingHandler() {
-        struct sigaction action {};
-        action.sa_handler = count_signal;
-        (void)sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        installed_ = sigaction(STORM_SIGNAL, &action, &previous_) == 0;
-    }
-    ~InterruptingHandler() {
-        if (installed_) (void)sigaction(STORM_SIGNAL, &previous_, nullptr);
-    }
-    InterruptingHandler(const InterruptingHandler &) = delete;
-    InterruptingHandler &operator=(const InterruptingHandler &) = delete;
-    bool installed() const { return installed_; }
-
-  private:
-    struct sigaction previous_ {};
-    bool installed_ = false;
-};
 
 // Runs the given bodies on threads of their own while a storm thread sends
 // STORM_SIGNAL to each of them in turn, as fast as it can, until all are done.
@@ -86,27 +64,17 @@ long run_under_storm(const std::vector<std::function<void()>> &bodies) {
     return sent;
 }
 
-// A connected pair of local stream sockets that cannot hang the test.
-struct SocketPair {
-    int fds[2] = {-1, -1};
-    SocketPair() {
-        // A reader that fails closes its end: the writer must then see EPIPE, not die.
-        (void)std::signal(SIGPIPE, SIG_IGN);
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fds[0] = fds[1] = -1;
-        for (const int fd : fds) {
-            if (fd >= 0 && !stress::guard_against_hang(fd, HANG_GUARD_SECONDS)) fds[0] = -1;
-        }
-    }
-    ~SocketPair() { close_end(0), close_end(1); }
-    SocketPair(const SocketPair &) = delete;
-    SocketPair &operator=(const SocketPair &) = delete;
-    bool ok() const { return fds[0] >= 0 && fds[1] >= 0; }
-    // Closes one end, so that the other sees end of stream or a broken pipe.
-    void close_end(int i) {
-        if (fds[i] >= 0) (void)close(fds[i]);
-        fds[i] = -1;
-    }
-};
+// A connected pair of local stream sockets that cannot hang the test: each call on
+// either end gives up after the hang guard. Throws if it cannot be made.
+upcase_test::Ends guarded_stream_pair() {
+    // A reader that fails closes its end: the writer must then see EPIPE, not die.
+    upcase_test::ignore_sigpipe();
+    upcase_test::Ends ends = upcase_test::make_stream_pair();
+    for (const int fd : {ends.reader.get(), ends.writer.get()})
+        upcase_test::check_platform(stress::guard_against_hang(fd, HANG_GUARD_SECONDS),
+                                    "socket timeouts");
+    return ends;
+}
 
 // One way of moving data through the module: send writes all of data to fd in
 // pieces and says whether every call succeeded; receive reads fd to its end.
@@ -201,25 +169,22 @@ class SignalStormTransfer : public ::testing::TestWithParam<TransferCase> {};
 
 TEST_P(SignalStormTransfer, EveryByteArrivesInOrder) {
     const TransferCase &tc = GetParam();
-    const InterruptingHandler handler;
-    ASSERT_TRUE(handler.installed());
-    SocketPair pair;
-    ASSERT_TRUE(pair.ok());
+    const SignalCounter delivered(STORM_SIGNAL);
+    upcase_test::Ends pair = guarded_stream_pair();
     const std::size_t total = stress::run_size().storm_bytes;
     const std::string data = tc.lines ? random_lines(total) : stress::random_payload(total);
 
     bool sent_ok = false;
     bool received_ok = false;
     std::string received;
-    delivered = 0;
     const long sent = run_under_storm({
         [&] {
-            sent_ok = tc.send(pair.fds[0], data);
-            pair.close_end(0);  // end of stream for the reader
+            sent_ok = tc.send(pair.writer.get(), data);
+            pair.writer.reset();  // end of stream for the reader
         },
         [&] {
-            received_ok = tc.receive(pair.fds[1], &received);
-            pair.close_end(1);  // a failed reader must not leave the writer blocked
+            received_ok = tc.receive(pair.reader.get(), &received);
+            pair.reader.reset();  // a failed reader must not leave the writer blocked
         },
     });
 
@@ -227,74 +192,53 @@ TEST_P(SignalStormTransfer, EveryByteArrivesInOrder) {
     EXPECT_TRUE(received_ok) << "a read wrapper failed or cut a line";
     EXPECT_EQ(received.size(), data.size());
     EXPECT_TRUE(received == data) << "the bytes that arrived differ from those sent";
-    EXPECT_GT(delivered.load(), 0);
+    EXPECT_GT(delivered.count(), 0);
     stress::report(std::string("signal-storm ") + tc.name,
                    "bytes checked=" + std::to_string(received.size()) +
                        " signals sent=" + std::to_string(sent) +
-                       " delivered=" + std::to_string(delivered.load()) + " lost bytes=" +
+                       " delivered=" + std::to_string(delivered.count()) + " lost bytes=" +
                        std::to_string(data.size() - std::min(data.size(), received.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(StressSignals, SignalStormTransfer, ::testing::ValuesIn(TRANSFER_CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         upcase_test::case_name);
 
 // The storm must really cut blocking calls short, or the tests above prove
 // nothing: a plain read waiting on an empty socket sees EINTR.
 TEST(StressSignals, StormInterruptsPlainCalls) {
-    const InterruptingHandler handler;
-    ASSERT_TRUE(handler.installed());
-    SocketPair pair;
-    ASSERT_TRUE(pair.ok());
+    const SignalCounter delivered(STORM_SIGNAL);
+    upcase_test::Ends pair = guarded_stream_pair();
     constexpr int WANTED_INTERRUPTIONS = 100;
     int interrupted = 0;
     run_under_storm({[&] {
         char byte;
         for (int tries = 0;
              tries < 100 * WANTED_INTERRUPTIONS && interrupted < WANTED_INTERRUPTIONS; ++tries) {
-            if (read(pair.fds[1], &byte, 1) == -1 && errno == EINTR) ++interrupted;
+            if (read(pair.reader.get(), &byte, 1) == -1 && errno == EINTR) ++interrupted;
         }
     }});
     EXPECT_EQ(interrupted, WANTED_INTERRUPTIONS);
+    EXPECT_GE(delivered.count(), interrupted) << "each EINTR is a delivery of the storm";
     stress::report("signal-storm plain-read", "EINTR seen=" + std::to_string(interrupted));
 }
 
 // A listening socket in a fresh directory of its own; an accept that waits past
-// the hang guard fails (and ends the test) instead of hanging.
+// the hang guard fails (and ends the test) instead of hanging. Throws if it cannot be
+// set up.
 class Listener {
   public:
-    Listener() {
-        char tmpl[] = "/tmp/upcase-storm-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return;
-        dir_ = tmpl;
-        path_ = dir_ + "/storm.socket";
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd_ < 0) return;
-        const sockaddr_un addr = address();
-        if (bind(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0 ||
-            listen(fd_, 20) != 0 || !stress::guard_against_hang(fd_, HANG_GUARD_SECONDS)) {
-            (void)close(fd_);
-            fd_ = -1;
-        }
+    Listener() : path_(dir_.file("storm.socket")), fd_(upcase_test::bound_socket(path_, 20)) {
+        upcase_test::check_platform(fd_.valid(), "listen on storm.socket");
+        upcase_test::check_platform(stress::guard_against_hang(fd_.get(), HANG_GUARD_SECONDS),
+                                    "socket timeouts");
     }
-    ~Listener() {
-        if (fd_ >= 0) (void)close(fd_);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    Listener(const Listener &) = delete;
-    Listener &operator=(const Listener &) = delete;
-    int fd() const { return fd_; }
-    sockaddr_un address() const {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-        return addr;
-    }
+    int fd() const { return fd_.get(); }
+    const std::string &path() const { return path_; }
 
   private:
-    std::string dir_;
+    upcase_test::TempDir dir_;
     std::string path_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // Connects to the listener after a short random pause (so that Accept is waiting,
@@ -305,36 +249,28 @@ class Listener {
 // on any other failure.
 bool connect_and_send(const Listener &listener, int id) {
     (void)usleep(static_cast<useconds_t>(stress::uniform(0, 300)));
-    const sockaddr_un addr = listener.address();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(HANG_GUARD_SECONDS);
     while (std::chrono::steady_clock::now() < deadline) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0) return false;
-        if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0) {
-            const bool interrupted = errno == EINTR;
-            (void)close(fd);
-            if (interrupted) continue;
+        const UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+        if (!fd.valid()) return false;
+        if (!upcase_test::connect_to(fd.get(), listener.path())) {
+            if (errno == EINTR) continue;
             return false;
         }
-        const bool sent = Writen(fd, &id, sizeof(id)) == sizeof(id);
-        (void)close(fd);
-        return sent;
+        return Writen(fd.get(), &id, sizeof(id)) == sizeof(id);
     }
     return false;
 }
 
 // Accept goes back to waiting after each interruption: every connection is taken.
 TEST(StressSignals, AcceptTakesEveryConnection) {
-    const InterruptingHandler handler;
-    ASSERT_TRUE(handler.installed());
+    const SignalCounter delivered(STORM_SIGNAL);
     const Listener listener;
-    ASSERT_GE(listener.fd(), 0);
     const int connections = stress::run_size().crowd * 5;
 
     std::vector<int> ids_seen;
     bool connects_ok = true;
-    delivered = 0;
     const long sent = run_under_storm({
         [&] {
             for (int i = 0; i < connections; ++i) {
@@ -360,7 +296,7 @@ TEST(StressSignals, AcceptTakesEveryConnection) {
         EXPECT_EQ(ids_seen[i], i) << "connection " << i;
     stress::report("signal-storm Accept", "connections=" + std::to_string(connections) +
                                               " signals sent=" + std::to_string(sent) +
-                                              " delivered=" + std::to_string(delivered.load()));
+                                              " delivered=" + std::to_string(delivered.count()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Shared by the stress drivers: the run's size, random payloads, the expected
-// reply, and the figures each scenario prints.
+// Shared by the stress drivers: the run's size, random payloads, a guard against
+// hangs, and the figures each scenario prints. The expected reply is the support
+// library's upcased().
 #pragma once
 
 #include <sys/socket.h>
@@ -73,16 +74,6 @@ inline std::string random_payload(std::size_t len) {
     for (std::size_t v = 0; v < 256 && v < len; ++v)
         data[uniform(0, len - 1)] = static_cast<char>(v);
     return data;
-}
-
-// What the server answers to data: a-z to A-Z, every other byte unchanged.
-inline std::string upcased(std::string_view data) {
-    std::string out(data);
-    for (char &c : out) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 'a' && b <= 'z') c = static_cast<char>(b - ('a' - 'A'));
-    }
-    return out;
 }
 
 // Cuts len bytes into random pieces of 1 to max_piece bytes.

@@ -1,0 +1,63 @@
+// The GoogleTest side of the support library, header-only so that the library itself
+// needs no GoogleTest: case names from table rows, exit-status assertions, and checks
+// for death-test children.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "support/process.h"
+
+namespace upcase_test {
+
+// Names a parameterized case after its row's `name`, or after the names of the rows
+// of a combined table, joined by '_'.
+struct CaseName {
+    template <typename Row>
+    std::string operator()(const testing::TestParamInfo<Row> &info) const {
+        return std::string(info.param.name);
+    }
+    template <typename... Rows>
+    std::string operator()(const testing::TestParamInfo<std::tuple<Rows...>> &info) const {
+        return std::apply(
+            [](const auto &...row) {
+                std::string joined;
+                for (const std::string_view name : {std::string_view(row.name)...}) {
+                    if (!joined.empty()) joined += '_';
+                    joined += name;
+                }
+                return joined;
+            },
+            info.param);
+    }
+};
+inline constexpr CaseName case_name;
+
+// Passes when the program exited by itself with code; the message tells what happened.
+inline testing::AssertionResult ExitedWith(const std::optional<int> &status, int code) {
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == code)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << describe_status(status) << ", not exited with " << code;
+}
+
+// Standard error of a death-test child must be exactly text.
+inline testing::Matcher<const std::string &> stderr_is(const char *text) {
+    return testing::Matcher<const std::string &>(std::string(text));
+}
+
+// For checks inside a death-test child, whose verdict is its exit status and standard
+// error: reports what failed and ends the child with status 1.
+inline void check_in_child(bool ok, const char *what) {
+    if (ok) return;
+    std::fprintf(stderr, "check failed in child: %s\n", what);
+    std::_Exit(1);
+}
+
+}  // namespace upcase_test

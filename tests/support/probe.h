@@ -1,0 +1,50 @@
+// Whether a thread sleeps in a given system call, as /proc shows it, and a way to
+// interrupt it there with a signal at a known point.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+
+#include "support/signals.h"
+
+namespace upcase_test {
+
+// A system call as /proc shows a thread sleeping in it: its number, its first argument
+// (the descriptor) and, when it tells calls apart, its third (the count of read or write).
+struct BlockedCall {
+    long nr;
+    int fd;
+    std::optional<std::size_t> count = std::nullopt;
+};
+
+// A thread as another thread sees it: whether it sleeps in a given call, and a way to
+// signal it there.
+class ThreadProbe {
+  public:
+    // Probes the calling thread.
+    ThreadProbe();
+
+    // Waits until the thread sleeps in call. Returns false after IO_TIMEOUT.
+    bool wait_until_blocked_in(const BlockedCall &call) const;
+    // Returns false if the signal could not be sent.
+    bool send(int signo) const;
+
+  private:
+    // True if /proc shows the thread sleeping in call right now.
+    bool blocked_in(const BlockedCall &call) const;
+
+    pid_t tid_;
+    pthread_t thread_;
+};
+
+// Interrupts target while it sleeps in call: sends the signal that counter counts,
+// waits for the handler to have run, then waits until the target sleeps in the same call
+// with the same arguments again, which shows that the interrupted call was repeated.
+// Returns false if a step failed or timed out.
+bool interrupt_blocked_call(const ThreadProbe &target, const BlockedCall &call,
+                            const SignalCounter &counter);
+
+}  // namespace upcase_test

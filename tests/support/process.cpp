@@ -1,0 +1,214 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "support/io.h"
+#include "support/signals.h"
+
+namespace upcase_test {
+
+namespace {
+
+// Sets up stream target_fd of the child as stream says. For a pipe, parent_end gets
+// the parent's end and child_end keeps the child's until the spawn is done. Returns
+// false if an action could not be planned; throws if a pipe could not be made.
+bool plan_stream(posix_spawn_file_actions_t &actions, int target_fd, const Stdio &stream,
+                 UniqueFd &parent_end, UniqueFd &child_end) {
+    switch (stream.kind) {
+        case Stdio::Kind::Inherit:
+            return true;
+        case Stdio::Kind::Closed:
+            return posix_spawn_file_actions_addclose(&actions, target_fd) == 0;
+        case Stdio::Kind::File: {
+            const int by_direction =
+                target_fd == STDIN_FILENO ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+            const int flags = stream.flags >= 0 ? stream.flags : by_direction;
+            return posix_spawn_file_actions_addopen(&actions, target_fd, stream.path.c_str(), flags,
+                                                    0644) == 0;
+        }
+        case Stdio::Kind::Pipe: {
+            // O_CLOEXEC: the ends do not leak into programs started later.
+            Ends ends = make_pipe(O_CLOEXEC);
+            const bool to_child = target_fd == STDIN_FILENO;
+            parent_end = std::move(to_child ? ends.writer : ends.reader);
+            child_end = std::move(to_child ? ends.reader : ends.writer);
+            return posix_spawn_file_actions_adddup2(&actions, child_end.get(), target_fd) == 0;
+        }
+    }
+    return false;
+}
+
+// The child starts with every signal at its default action and none blocked, so
+// that the test's own SIGPIPE setting does not hide the programs' behaviour.
+bool plan_signals(posix_spawnattr_t &attr) {
+    sigset_t all, none;
+    (void)sigfillset(&all);  // cannot fail for a valid set
+    (void)sigemptyset(&none);
+    return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0 &&
+           posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
+           posix_spawnattr_setsigmask(&attr, &none) == 0;
+}
+
+// In a forked child (only async-signal-safe calls: it is a copy of a threaded
+// process): gives the child the streams, signals and user that start_unprivileged
+// promises, then runs program in dir. Never returns.
+[[noreturn]] void exec_unprivileged(const char *program, const char *dir, const char *err_path) {
+    const int null_fd = open("/dev/null", O_RDWR);
+    const int err_fd = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    sigset_t none;
+    const bool ready =
+        null_fd >= 0 && err_fd >= 0 && dup2(null_fd, STDIN_FILENO) >= 0 &&
+        dup2(null_fd, STDOUT_FILENO) >= 0 && dup2(err_fd, STDERR_FILENO) >= 0 &&
+        signal(SIGPIPE, SIG_DFL) != SIG_ERR && sigemptyset(&none) == 0 &&
+        sigprocmask(SIG_SETMASK, &none, nullptr) == 0 && setgroups(0, nullptr) == 0 &&
+        setresgid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0 &&
+        setresuid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0 && chdir(dir) == 0;
+    if (ready) (void)execl(program, program, static_cast<char *>(nullptr));
+    constexpr char msg[] = "could not start the program as the unprivileged user\n";
+    (void)!write(STDERR_FILENO, msg, sizeof(msg) - 1);  // the status says it anyway
+    _exit(127);
+}
+
+}  // namespace
+
+Process Process::start(const std::string &program, const std::string &dir, const Stdio &in,
+                       const Stdio &out, const Stdio &err) {
+    ignore_sigpipe();
+    Process p;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0 || posix_spawnattr_init(&attr) != 0) {
+        p.start_error_ = "spawn set-up failed";
+        return p;
+    }
+    UniqueFd child_in, child_out, child_err;
+    try {
+        const bool planned = plan_stream(actions, STDIN_FILENO, in, p.stdin_, child_in) &&
+                             plan_stream(actions, STDOUT_FILENO, out, p.stdout_, child_out) &&
+                             plan_stream(actions, STDERR_FILENO, err, p.stderr_, child_err) &&
+                             posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0 &&
+                             plan_signals(attr);
+        if (!planned) {
+            p.start_error_ = "could not plan the child's streams: " + std::string(strerror(errno));
+        } else {
+            char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+            const int rc = posix_spawn(&p.pid_, program.c_str(), &actions, &attr, argv, environ);
+            if (rc != 0) {
+                p.pid_ = -1;
+                p.start_error_ = "posix_spawn " + program + ": " + strerror(rc);
+            }
+        }
+    } catch (const std::system_error &e) {
+        p.start_error_ = e.what();
+    }
+    (void)posix_spawn_file_actions_destroy(&actions);
+    (void)posix_spawnattr_destroy(&attr);
+    return p;
+}
+
+Process Process::start_unprivileged(const std::string &program, const std::string &dir,
+                                    const std::string &err_path) {
+    ignore_sigpipe();
+    Process p;
+    p.pid_ = fork();
+    if (p.pid_ == 0) exec_unprivileged(program.c_str(), dir.c_str(), err_path.c_str());
+    if (p.pid_ < 0) p.start_error_ = "fork: " + std::string(strerror(errno));
+    return p;
+}
+
+Process::Process(Process &&other) noexcept
+    : pid_(other.pid_),
+      status_(other.status_),
+      start_error_(std::move(other.start_error_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      stdout_pending_(std::move(other.stdout_pending_)) {
+    other.pid_ = -1;
+}
+
+Process &Process::operator=(Process &&other) noexcept {
+    if (this == &other) return *this;
+    kill_and_reap();
+    pid_ = other.pid_;
+    status_ = other.status_;
+    start_error_ = std::move(other.start_error_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    stdout_pending_ = std::move(other.stdout_pending_);
+    other.pid_ = -1;
+    return *this;
+}
+
+Process::~Process() { kill_and_reap(); }
+
+std::optional<int> Process::wait_exit(milliseconds timeout) {
+    if (status_ || pid_ < 0) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status;
+        const pid_t rc = waitpid(pid_, &status, WNOHANG);
+        if (rc == pid_) {
+            status_ = status;
+            return status_;
+        }
+        if (rc < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+}
+
+bool Process::running() { return pid_ >= 0 && !wait_exit(milliseconds(0)); }
+
+void Process::kill_and_reap() {
+    if (pid_ < 0 || status_) return;
+    (void)kill(pid_, SIGKILL);  // only this pid: the test started it
+    int status;
+    pid_t rc;
+    do {
+        rc = waitpid(pid_, &status, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == pid_) status_ = status;
+}
+
+std::optional<std::string> Process::read_stdout_line(milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto newline = stdout_pending_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = stdout_pending_.substr(0, newline + 1);
+            stdout_pending_.erase(0, newline + 1);
+            return line;
+        }
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!stdout_.valid() || read_once(stdout_.get(), stdout_pending_, 4096, left) <= 0)
+            return std::nullopt;
+    }
+}
+
+std::string describe_status(int wait_status) {
+    if (WIFEXITED(wait_status)) return "exited with " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) {
+        const int sig = WTERMSIG(wait_status);
+        return "killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
+    }
+    return "wait status " + std::to_string(wait_status);
+}
+
+std::string describe_status(const std::optional<int> &wait_status) {
+    return wait_status ? describe_status(*wait_status) : "did not exit in time";
+}
+
+}  // namespace upcase_test

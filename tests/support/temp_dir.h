@@ -1,0 +1,26 @@
+// A fresh directory per test, removed with everything in it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace upcase_test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed recursively at destruction.
+// The process aborts if it cannot be made: a test would otherwise work in the parent.
+class TempDir {
+  public:
+    TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    ~TempDir();
+
+    const std::string &path() const { return path_; }
+    // The absolute path of name inside the directory.
+    std::string file(std::string_view name) const;
+
+  private:
+    std::string path_;
+};
+
+}  // namespace upcase_test
