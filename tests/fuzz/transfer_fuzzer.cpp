@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/signals.h"
 #include "transfer_plan.h"
 #include "wrap.h"
 
@@ -199,16 +200,10 @@ void run_prewritten(const Plan &plan) {
 
 void ignore_signal(int) {}
 
-// Installs, once, a handler without SA_RESTART for the reader's interruptions. SIGURG
-// because libFuzzer and the sanitizers leave it alone.
+// Installs, once and for the process's life, a handler without SA_RESTART for the
+// reader's interruptions. SIGURG because libFuzzer and the sanitizers leave it alone.
 void install_interrupt_handler() {
-    static const bool installed = [] {
-        struct sigaction sa {};
-        sa.sa_handler = ignore_signal;
-        sa.sa_flags = 0;
-        return sigemptyset(&sa.sa_mask) == 0 && sigaction(SIGURG, &sa, nullptr) == 0;
-    }();
-    if (!installed) std::abort();
+    static const upcase_test::ScopedSignalAction interrupt(SIGURG, ignore_signal);
 }
 
 // Writes the pieces with Writen, first signalling `reader` before each if asked to.
