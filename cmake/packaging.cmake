@@ -24,6 +24,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# Reproducible: the same tree gives the same bytes, whatever the build directory
+# and whenever it is built. The time stamps come from cmake/package-date.cmake;
+# the fallback there is the date of the 1.0.0 entry in packaging/changelog.
+find_program(UPCASE_GIT git)
+set(CPACK_UPCASE_GIT ${UPCASE_GIT})
+set(CPACK_UPCASE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_UPCASE_RELEASE_EPOCH 1797595200)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package-date.cmake)
+
 # A source package holds the checked-in tree, not the build trees or the repository.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/build-[^/]*/" "/scratch/")
