@@ -16,10 +16,11 @@ int main() {
     if (connect(sock, reinterpret_cast<sockaddr *>(&server), len) < 0) floor_die("connect");
     char buf[IO_BUFFER_SIZE];
     while (std::fgets(buf, sizeof(buf), stdin) != nullptr) {
-        // Results unchecked on purpose: checking is the programs' cost, not the floor's.
-        (void)write(sock, buf, std::strlen(buf));
+        // Results unchecked on purpose (the ! because fortified headers insist): checking
+        // is the programs' cost, not the floor's.
+        (void)!write(sock, buf, std::strlen(buf));
         const ssize_t n = read(sock, buf, sizeof(buf));
-        if (n > 0) (void)write(STDOUT_FILENO, buf, static_cast<size_t>(n));
+        if (n > 0) (void)!write(STDOUT_FILENO, buf, static_cast<size_t>(n));
     }
     (void)close(sock);
     return 0;

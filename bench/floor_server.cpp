@@ -23,7 +23,7 @@ void serve_client(int conn) {
     ssize_t n;
     while ((n = read(conn, buf, sizeof(buf))) > 0) {
         to_upper_ascii(buf, static_cast<size_t>(n));
-        (void)write(conn, buf, static_cast<size_t>(n));  // a lost client shows at the next read
+        (void)!write(conn, buf, static_cast<size_t>(n));  // a lost client shows at the next read
     }
 }
 
