@@ -79,22 +79,29 @@ require_test_tools() {
     require libgtest-dev:/usr/include/gtest/gtest.h clang:clang++ libclang-rt-dev:
 }
 
+# run_quietly COMMAND... — runs the command with its output kept aside, shown on
+# standard error only if it fails; returns the command's status.
+run_quietly() {
+    local log status=0
+    log=$(mktemp)
+    "$@" >"$log" 2>&1 || status=$?
+    ((status == 0)) || cat "$log" >&2
+    rm -f "$log"
+    return "$status"
+}
+
 # build_preset NAME — configures and builds the preset NAME (configure and build
 # presets share the name) into build/NAME, quietly: the log is shown only when a
 # step fails, and then the status is 1.
 build_preset() {
-    local log status=0 cache=$ROOT/build/$1/CMakeCache.txt fresh=()
+    local cache=$ROOT/build/$1/CMakeCache.txt fresh=()
     # A tree configured from another source directory (an older layout) starts afresh.
     if [[ -f $cache ]] && ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$ROOT" "$cache"; then
         fresh=(--fresh)
     fi
-    log=$(mktemp)
-    (cd "$ROOT" && cmake --preset "$1" "${fresh[@]}" && cmake --build --preset "$1") >"$log" 2>&1 ||
-        status=1
-    if ((status != 0)); then
-        cat "$log" >&2
+    (cd "$ROOT" && run_quietly cmake --preset "$1" "${fresh[@]}" &&
+        run_quietly cmake --build --preset "$1") || {
         echo "build of preset $1 failed" >&2
-    fi
-    rm -f "$log"
-    return "$status"
+        return 1
+    }
 }

@@ -100,11 +100,9 @@ ssize_t put_all(const void *buf, size_t count, Put put) {
             pos += n;
         } else if (n < 0 && errno == EINTR) {
             continue;
-        } else if (n == 0) {
-            // Nothing moved and nothing said why: give the caller a definite reason.
-            errno = EIO;
-            return -1;
         } else {
+            // A write that moved nothing said no reason: give the caller a definite one.
+            if (n == 0) errno = EIO;
             return -1;
         }
     }
