@@ -48,6 +48,10 @@ ssize_t read_once_until(int fd, std::string &out, std::size_t max, Clock::time_p
 
 }  // namespace
 
+ssize_t read_once(int fd, std::string &out, std::size_t max, milliseconds timeout) {
+    return read_once_until(fd, out, max, Clock::now() + timeout);
+}
+
 bool write_all(int fd, std::string_view data) {
     ignore_sigpipe();
     while (!data.empty()) {

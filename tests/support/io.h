@@ -13,6 +13,10 @@ namespace upcase_test {
 
 // Writes all of data; false if a write failed (EPIPE, not SIGPIPE, for a gone peer).
 bool write_all(int fd, std::string_view data);
+// Waits up to timeout for fd to be readable, then reads it once (up to max bytes),
+// appending to out. Returns the read's result: a count, 0 at end of stream, -1 on an
+// error or at the timeout.
+ssize_t read_once(int fd, std::string &out, std::size_t max, milliseconds timeout);
 // Reads until count bytes, end of stream or timeout, whichever comes first.
 std::string read_some(int fd, std::size_t count, milliseconds timeout = IO_TIMEOUT);
 // Reads until end of stream or an error; stops at timeout (what arrived is returned).
