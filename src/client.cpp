@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -76,6 +77,8 @@ void relay_reply(int sock, char *buf, size_t len) {
 }  // namespace
 
 int main() {
+    // Output past the file-size limit is a failed write to report, not a silent death.
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) perr_exit("signal error");
     reserve_standard_streams();
     const int sock = connect_to_server();
     char buf[IO_BUFFER_SIZE];

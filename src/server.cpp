@@ -11,8 +11,9 @@ namespace {
 constexpr int LISTEN_BACKLOG = 20;
 
 // Status lines go out as they are printed, so a log of the server is complete even
-// when standard output is a pipe or a file. A line that cannot be printed must not
-// stop the service, so the results are not examined.
+// when standard output is a pipe or a file. A line that cannot be printed (a full
+// disk, a file-size limit, a reader gone) must not stop the service, so the results
+// are not examined.
 void flush_status() { (void)std::fflush(stdout); }
 
 int open_listener() {
@@ -30,9 +31,10 @@ int open_listener() {
 constexpr size_t MAX_NAME_LEN = sizeof(sockaddr_un::sun_path);
 constexpr size_t MAX_SHOWN_LEN = 4 * MAX_NAME_LEN;
 
-// Control bytes, DEL and the backslash could break the log line or drive the
-// terminal that shows it; every other byte, UTF-8 included, is shown as it is.
-bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }
+// Only printable ASCII is shown as it is. Control bytes, DEL, C1 controls (raw or in
+// UTF-8) and Unicode's line separators could break the log line or drive the terminal
+// that shows it; the backslash is escaped so that the shown form reads back uniquely.
+bool needs_escape(unsigned char c) { return c < 0x20 || c > 0x7e || c == '\\'; }
 
 // Stores name (len <= MAX_NAME_LEN bytes, no NUL among them) in shown as one line
 // fragment that holds no control byte, NUL-terminated.
@@ -91,8 +93,10 @@ void serve_client(int conn) {
 }  // namespace
 
 int main() {
-    // A client that leaves mid-reply must cost only its own exchange.
-    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) perr_exit("signal error");
+    // A client that leaves mid-reply must cost only its own exchange, and a log that
+    // reaches the file-size limit only its later lines: the writes fail instead.
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+        perr_exit("signal error");
     reserve_standard_streams();
     const int listen_fd = open_listener();
     (void)std::puts("Accept ...");

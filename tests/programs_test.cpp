@@ -173,7 +173,7 @@ class UnremovableSocketTest
     : public testing::TestWithParam<std::tuple<Program, UnremovableSocket>> {};
 
 TEST_P(UnremovableSocketTest, ReportsTheRemovalsReason) {
-    if (geteuid() != 0) GTEST_SKIP() << "only root can run the programs as another user";
+    if (geteuid() != 0) UPCASE_UNAVAILABLE("only root can run the programs as another user");
     const auto &[program, c] = GetParam();
     TempDir dir;
     const std::string socket_path = dir.file(program.socket_name);
@@ -332,8 +332,16 @@ INSTANTIATE_TEST_SUITE_P(
                     in_dir("ControlBytes", "tab\there esc\x1b[31m cr\r del\x7f",
                            "tab\\011here esc\\033[31m cr\\015 del\\177"),
                     in_dir("Backslash", "back\\slash\\012", "back\\134slash\\134012"),
-                    in_dir("NonAscii", "caf\xc3\xa9 \xe2\x82\xac \x80\xff",
-                           "caf\xc3\xa9 \xe2\x82\xac \x80\xff"),
+                    // Only printable ASCII shows as it is: the bounds of that range, and
+                    // the bytes beyond it that a terminal or a log reader may obey.
+                    in_dir("PrintableBounds", " !}~", " !}~"),
+                    in_dir("ControlBounds", "\x01\x1f\x7f", "\\001\\037\\177"),
+                    in_dir("HighBytes", "\x80\x9b\xff", "\\200\\233\\377"),
+                    in_dir("Utf8Letter", "caf\xc3\xa9", "caf\\303\\251"),
+                    // NEL and CSI as C1 controls, line and paragraph separators, and the
+                    // right-to-left override, each in UTF-8.
+                    in_dir("Utf8Controls", "\xc2\x85\xc2\x9b\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xae",
+                           "\\302\\205\\302\\233\\342\\200\\250\\342\\200\\251\\342\\200\\256"),
                     // Every byte escaped: the longest form the server ever prints.
                     full_path_field("FullPathFieldEscaped", '\x01', "\\001")),
     case_name);
@@ -400,6 +408,33 @@ TEST_F(ServerTest, SurvivesClientThatLeavesBeforeItsReply) {
     EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
     EXPECT_EQ(run.out, "NEXT\n");
     EXPECT_TRUE(server->running()) << describe_status(server->wait_exit(milliseconds(0)).value());
+}
+
+// A log that reaches the file-size limit loses its later lines, never the service.
+TEST(ServerLogTest, FileSizeLimitCostsOnlyTheLinesBeyondIt) {
+    constexpr unsigned long LIMIT = 1024;
+    constexpr int CLIENTS = 40;  // 11 + 40 * 33 bytes of lines: more than the limit holds
+    TempDir dir;
+    const std::string log = dir.file("server.log");
+    Process server = [&] {
+        const ScopedFileSizeLimit limit(LIMIT);
+        return Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
+                              Stdio::file(log), Stdio::file(dir.file("server.err")));
+    }();
+    ASSERT_GT(server.pid(), 0) << server.start_error();
+    std::string expected_log = "Accept ...\n";
+    ASSERT_EQ(wait_for_content(log, expected_log), expected_log);
+
+    for (int i = 0; i < CLIENTS; ++i) {
+        const ClientRun run = run_client(dir, "hello\n");
+        ASSERT_TRUE(ExitedWith(run.status, 0)) << "client " << i << ": " << run.err;
+        ASSERT_EQ(run.out, "HELLO\n") << "client " << i;
+        expected_log += announcement("clie.socket");
+    }
+    ASSERT_GT(expected_log.size(), LIMIT);
+    EXPECT_TRUE(server.running()) << describe_status(server.wait_exit(milliseconds(0)));
+    EXPECT_EQ(wait_for_content(log, expected_log.substr(0, LIMIT)), expected_log.substr(0, LIMIT));
+    EXPECT_EQ(read_file(dir.file("server.err")), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -489,6 +524,28 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const TempDir &dir) { return Stdio::file(dir.path()); },
                                   output_file, "input error: Is a directory\n"}),
     case_name);
+
+// Output past the file-size limit is reported like any failed write of the output.
+TEST(ClientOutputTest, FileSizeLimitReportedAsOutputError) {
+    constexpr unsigned long LIMIT = 1024;
+    TempDir dir;
+    auto server = start_server(dir);
+    ASSERT_TRUE(server);
+    std::string input;
+    while (input.size() <= 2 * LIMIT)
+        input += varied_text(50) + "\n";
+    ASSERT_TRUE(write_file(dir.file("input"), input));
+
+    Process client = [&] {
+        const ScopedFileSizeLimit limit(LIMIT);
+        return Process::start(CLIENT_PROGRAM, dir.path(), Stdio::file(dir.file("input")),
+                              Stdio::file(dir.file("output")), Stdio::file(dir.file("error")));
+    }();
+    ASSERT_GT(client.pid(), 0) << client.start_error();
+    EXPECT_TRUE(ExitedWith(client.wait_exit(), 255));
+    EXPECT_EQ(read_file(dir.file("error")), "output error: File too large\n");
+    EXPECT_EQ(read_file(dir.file("output")), upcased(input).substr(0, LIMIT));
+}
 
 // ---------------------------------------------------------------------------
 // The client against a stand-in server that behaves as the real one cannot.

@@ -43,11 +43,6 @@ TEST_P(StressUnwritableDirectory, BindFailsWithPermissionDenied) {
     // only root may write; anyone else gets a directory nobody may write.
     ASSERT_EQ(chmod(dir.path().c_str(), root ? 0755 : 0555), 0);
     const std::string program = GetParam().path;
-    if (root && access(program.c_str(), X_OK) == 0) {
-        struct stat st;
-        ASSERT_EQ(stat(program.c_str(), &st), 0);
-        if ((st.st_mode & S_IXOTH) == 0) GTEST_SKIP() << "nobody may not run " << program;
-    }
     const std::string err_path = dir.file("prepared.err");  // opened before the user changes
     Process run = root ? Process::start_unprivileged(program, dir.path(), err_path)
                        : Process::start(program, dir.path(), Stdio::file("/dev/null"),
@@ -55,9 +50,6 @@ TEST_P(StressUnwritableDirectory, BindFailsWithPermissionDenied) {
     ASSERT_GT(run.pid(), 0) << run.start_error();
     const std::optional<int> status = run.wait_exit();
     (void)chmod(dir.path().c_str(), 0700);  // so that the directory can be removed
-    if (root && ExitedWith(status, 127)) {
-        GTEST_SKIP() << "nobody cannot reach " << program << " (a directory on its path is closed)";
-    }
     EXPECT_TRUE(ExitedWith(status, 255));
     EXPECT_EQ(upcase_test::read_file(err_path), "bind error: Permission denied\n");
 }

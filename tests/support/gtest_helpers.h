@@ -47,6 +47,19 @@ inline testing::AssertionResult ExitedWith(const std::optional<int> &status, int
     return testing::AssertionFailure() << describe_status(status) << ", not exited with " << code;
 }
 
+// True in CI (CI set), where every case must run.
+inline bool in_ci() {
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0';
+}
+
+// Ends a case that cannot run here, saying why: skipped, or failed in CI.
+#define UPCASE_UNAVAILABLE(reason)                                                      \
+    do {                                                                                \
+        if (::upcase_test::in_ci()) GTEST_FAIL() << (reason) << "; CI runs every case"; \
+        GTEST_SKIP() << (reason);                                                       \
+    } while (0)
+
 // Standard error of a death-test child must be exactly text.
 inline testing::Matcher<const std::string &> stderr_is(const char *text) {
     return testing::Matcher<const std::string &>(std::string(text));

@@ -4,11 +4,15 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -120,8 +124,26 @@ Process Process::start_unprivileged(const std::string &program, const std::strin
                                     const std::string &err_path) {
     ignore_sigpipe();
     Process p;
+    // Made before the fork: the child of a threaded process may only exec.
+    p.program_copy_ = std::make_unique<TempDir>();
+    const std::string copy =
+        p.program_copy_->file(std::filesystem::path(program).filename().string());
+    std::error_code error;
+    std::filesystem::copy_file(program, copy, error);
+    if (!error) {
+        using std::filesystem::perms;
+        std::filesystem::permissions(p.program_copy_->path(),
+                                     perms::owner_all | perms::group_read | perms::group_exec |
+                                         perms::others_read | perms::others_exec,
+                                     error);
+    }
+    if (error) {
+        p.start_error_ =
+            "could not copy " + program + " where the user may run it: " + error.message();
+        return p;
+    }
     p.pid_ = fork();
-    if (p.pid_ == 0) exec_unprivileged(program.c_str(), dir.c_str(), err_path.c_str());
+    if (p.pid_ == 0) exec_unprivileged(copy.c_str(), dir.c_str(), err_path.c_str());
     if (p.pid_ < 0) p.start_error_ = "fork: " + std::string(strerror(errno));
     return p;
 }
@@ -133,7 +155,8 @@ Process::Process(Process &&other) noexcept
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      stdout_pending_(std::move(other.stdout_pending_)) {
+      stdout_pending_(std::move(other.stdout_pending_)),
+      program_copy_(std::move(other.program_copy_)) {
     other.pid_ = -1;
 }
 
@@ -147,6 +170,7 @@ Process &Process::operator=(Process &&other) noexcept {
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     stdout_pending_ = std::move(other.stdout_pending_);
+    program_copy_ = std::move(other.program_copy_);
     other.pid_ = -1;
     return *this;
 }
@@ -195,6 +219,29 @@ std::optional<std::string> Process::read_stdout_line(milliseconds timeout) {
             std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         if (!stdout_.valid() || read_once(stdout_.get(), stdout_pending_, 4096, left) <= 0)
             return std::nullopt;
+    }
+}
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(unsigned long bytes) {
+    rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        std::perror("getrlimit");
+        std::abort();
+    }
+    saved_soft_ = limit.rlim_cur;
+    limit.rlim_cur = bytes;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        std::perror("setrlimit");
+        std::abort();
+    }
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+    rlimit limit;
+    // The hard limit is untouched, so raising the soft one back cannot fail.
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+        limit.rlim_cur = saved_soft_;
+        (void)setrlimit(RLIMIT_FSIZE, &limit);
     }
 }
 

@@ -7,10 +7,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "support/fd.h"
+#include "support/temp_dir.h"
 #include "support/timeouts.h"
 
 namespace upcase_test {
@@ -44,9 +46,11 @@ class Process {
     static Process start(const std::string &program, const std::string &dir, const Stdio &in,
                          const Stdio &out, const Stdio &err);
     // Starts program in dir as UNPRIVILEGED_ID, with stdin and stdout /dev/null and
-    // stderr to err_path (opened before the user changes). Only root may do this, and
+    // stderr to err_path (opened before the user changes). The program runs from a
+    // copy in a directory that user may enter, since the original may lie where only
+    // root may go; the copy goes with the Process. Only root may do this, and
     // posix_spawn cannot change user, so it forks; exit status 127 means the program
-    // could not be started as that user.
+    // could not be started as that user (the reason is on its stderr).
     static Process start_unprivileged(const std::string &program, const std::string &dir,
                                       const std::string &err_path);
 
@@ -85,6 +89,21 @@ class Process {
     std::string start_error_;
     UniqueFd stdin_, stdout_, stderr_;
     std::string stdout_pending_;
+    std::unique_ptr<TempDir> program_copy_;  // outlives the program: destroyed after the kill
+};
+
+// Lowers the file-size limit (RLIMIT_FSIZE) of the test process to bytes while it
+// lives, so that the programs started meanwhile inherit it; restores it after. The
+// test itself must write no file in that time. Aborts if the limit cannot be set.
+class ScopedFileSizeLimit {
+  public:
+    explicit ScopedFileSizeLimit(unsigned long bytes);
+    ScopedFileSizeLimit(const ScopedFileSizeLimit &) = delete;
+    ScopedFileSizeLimit &operator=(const ScopedFileSizeLimit &) = delete;
+    ~ScopedFileSizeLimit();
+
+  private:
+    unsigned long saved_soft_;
 };
 
 // "exited with 255", "killed by signal 13 (Broken pipe)", ... for failure messages.
