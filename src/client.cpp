@@ -24,13 +24,11 @@ constexpr int BIND_ATTEMPTS = 10;
 // not be removed ends the client at once, with the reason.
 void bind_own_name(int fd, const sockaddr_un &self, socklen_t self_len) {
     const auto *addr = reinterpret_cast<const sockaddr *>(&self);
-    for (int attempt = 1; attempt < BIND_ATTEMPTS; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         remove_stale_socket(CLIENT_SOCKET_PATH);
         if (bind(fd, addr, self_len) == 0) return;
-        if (errno != EADDRINUSE) perr_exit("bind error");
+        if (errno != EADDRINUSE || attempt == BIND_ATTEMPTS) perr_exit("bind error");
     }
-    remove_stale_socket(CLIENT_SOCKET_PATH);
-    Bind(fd, addr, self_len);
 }
 
 int connect_to_server() {

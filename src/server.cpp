@@ -10,12 +10,6 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 20;
 
-// Status lines go out as they are printed, so a log of the server is complete even
-// when standard output is a pipe or a file. A line that cannot be printed (a full
-// disk, a file-size limit, a reader gone) must not stop the service, so the results
-// are not examined.
-void flush_status() { (void)std::fflush(stdout); }
-
 int open_listener() {
     const int fd = Socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr;
@@ -66,7 +60,6 @@ void announce_client(const sockaddr_un &addr, socklen_t len) {
     char shown[MAX_SHOWN_LEN + 1];
     escape_name(addr.sun_path, strnlen(addr.sun_path, filled), shown);
     (void)std::printf("client bind filename %s\n", shown);
-    flush_status();
 }
 
 // a-z to A-Z in place; every other byte, 128-255 included, stays. Every byte is
@@ -98,9 +91,14 @@ int main() {
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
         perr_exit("signal error");
     reserve_standard_streams();
+    // Each status line goes out as it is printed, so a log of the server is complete
+    // even when standard output is a pipe or a file. A line that cannot be printed (a
+    // full disk, a file-size limit, a reader gone) must not stop the service, so the
+    // results of the prints are not examined. (setvbuf fails only for an unknown mode
+    // or after output has begun.)
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int listen_fd = open_listener();
     (void)std::puts("Accept ...");
-    flush_status();
     for (;;) {
         sockaddr_un client;
         socklen_t len = sizeof(client);

@@ -73,11 +73,8 @@ ssize_t Readn(int fd, void *buf, size_t count) {
     char *pos = static_cast<char *>(buf);
     size_t left = count;
     while (left > 0) {
-        const ssize_t n = read(fd, pos, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
+        const ssize_t n = Read(fd, pos, left);
+        if (n < 0) return -1;
         if (n == 0) break;  // end of stream: report what arrived
         left -= static_cast<size_t>(n);
         pos += n;
@@ -124,7 +121,6 @@ namespace {
 
 // The read-ahead buffer of Readline. It belongs to the process, not to a
 // descriptor: whoever calls next gets the bytes left over.
-constexpr int READ_AHEAD_SIZE = 100;
 int read_cnt;
 char read_buf[READ_AHEAD_SIZE];
 char *read_ptr;
@@ -133,9 +129,7 @@ char *read_ptr;
 // byte stored, 0 at end of stream, -1 on error.
 ssize_t my_read(int fd, char *out) {
     if (read_cnt <= 0) {
-        do {
-            read_cnt = static_cast<int>(read(fd, read_buf, sizeof(read_buf)));
-        } while (read_cnt < 0 && errno == EINTR);
+        read_cnt = static_cast<int>(Read(fd, read_buf, sizeof(read_buf)));
         if (read_cnt < 0) return -1;
         if (read_cnt == 0) return 0;
         read_ptr = read_buf;

@@ -51,6 +51,9 @@ ssize_t Writen(int fd, const void *buf, size_t count);
 // into an EPIPE result).
 ssize_t Sendn(int fd, const void *buf, size_t count, int flags);
 
+// Bytes that one refill of Readline's read-ahead buffer asks for.
+inline constexpr std::size_t READ_AHEAD_SIZE = 100;
+
 // Reads one line, newline included, of at most maxlen - 1 bytes through a
 // read-ahead buffer shared by the whole process, and stores a NUL after it.
 // Returns the bytes stored (0 at end of stream, and always for maxlen 1), or -1 on
