@@ -1,7 +1,10 @@
 // The two programs as a user runs them: real server and client processes, each
-// test in a fresh directory of its own, with a stand-in server where the real one
-// cannot show a case (a reply in two parts, a connection closed early).
+// test in a fresh directory of its own, also in a hostile environment (a directory
+// they may not write, standard streams closed), with a stand-in server where the
+// real one cannot show a case (a reply in two parts, a connection closed early).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +30,8 @@
 
 namespace upcase_test {
 namespace {
+
+using upcase_test::PrintTo;  // rows by their names
 
 // The server's line for a client that bound name.
 std::string announcement(std::string_view name) {
@@ -120,8 +125,6 @@ const FileKind USER_FILES[] = {
      }},
 };
 
-void PrintTo(const FileKind &kind, std::ostream *os) { *os << kind.name; }
-
 class SocketNameTakenTest : public testing::TestWithParam<std::tuple<Program, FileKind>> {};
 
 TEST_P(SocketNameTakenTest, LeavesFileAndFailsToBind) {
@@ -159,8 +162,6 @@ struct UnremovableSocket {
     mode_t dir_mode;  // of the directory that holds the stale socket
     const char *expected_err;
 };
-
-void PrintTo(const UnremovableSocket &c, std::ostream *os) { *os << c.name; }
 
 const UnremovableSocket UNREMOVABLE_SOCKETS[] = {
     // A shared sticky directory such as /tmp, where the stale socket is another user's.
@@ -238,8 +239,6 @@ struct StatusOutput {
     bool to_file;  // a file, or else a pipe
 };
 
-void PrintTo(const StatusOutput &output, std::ostream *os) { *os << output.name; }
-
 // The status lines must appear while the server runs (it never exits to flush them).
 class ServerStatusLinesTest : public testing::TestWithParam<StatusOutput> {};
 
@@ -282,8 +281,6 @@ struct BoundName {
     // The name as the server must print it, given the test's directory.
     std::function<std::string(const TempDir &)> shown;
 };
-
-void PrintTo(const BoundName &name, std::ostream *os) { *os << name.name; }
 
 // A name in the test's directory, ending in tail, which the server prints as shown_tail.
 BoundName in_dir(const char *name, std::string tail, std::string shown_tail) {
@@ -350,8 +347,6 @@ struct Payload {
     const char *name;
     std::string bytes;
 };
-
-void PrintTo(const Payload &payload, std::ostream *os) { *os << payload.name; }
 
 class ServerAnswersTest : public ServedTableTest<Payload> {};
 
@@ -482,8 +477,6 @@ struct ClientFailure {
     const char *expected_err;
 };
 
-void PrintTo(const ClientFailure &failure, std::ostream *os) { *os << failure.name; }
-
 Stdio input_line(const TempDir &dir) {
     EXPECT_TRUE(write_file(dir.file("input"), "hello\n"));
     return Stdio::file(dir.file("input"));
@@ -538,13 +531,118 @@ TEST(ClientOutputTest, FileSizeLimitReportedAsOutputError) {
 
     Process client = [&] {
         const ScopedFileSizeLimit limit(LIMIT);
-        return Process::start(CLIENT_PROGRAM, dir.path(), Stdio::file(dir.file("input")),
-                              Stdio::file(dir.file("output")), Stdio::file(dir.file("error")));
+        return start_client(dir, dir.file("input"), dir.file("output"), dir.file("error"));
     }();
     ASSERT_GT(client.pid(), 0) << client.start_error();
     EXPECT_TRUE(ExitedWith(client.wait_exit(), 255));
     EXPECT_EQ(read_file(dir.file("error")), "output error: File too large\n");
     EXPECT_EQ(read_file(dir.file("output")), upcased(input).substr(0, LIMIT));
+}
+
+// ---------------------------------------------------------------------------
+// A hostile environment: a directory the programs may not write, standard streams
+// closed or unusable. Each must end with a clear error, or serve on.
+
+// True when the server in dir answers a new client's bytes whole and in order.
+testing::AssertionResult serves_a_new_client(const TempDir &dir) {
+    UniqueFd client = connect_test_client(dir.file("serv.socket"), std::nullopt);
+    if (!client.valid()) return testing::AssertionFailure() << "connect: " << strerror(errno);
+    const std::string bytes = varied_text(100000);
+    if (!write_all(client.get(), bytes))
+        return testing::AssertionFailure() << "send: " << strerror(errno);
+    const std::string reply = read_some(client.get(), bytes.size());
+    if (reply != upcased(bytes))
+        return testing::AssertionFailure() << "a reply of " << reply.size() << " bytes, not the "
+                                           << bytes.size() << " sent, converted";
+    return testing::AssertionSuccess();
+}
+
+// A working directory the program may read but not write.
+class UnwritableDirectoryTest : public testing::TestWithParam<Program> {};
+
+TEST_P(UnwritableDirectoryTest, BindFailsWithPermissionDenied) {
+    const TempDir dir;
+    const bool root = geteuid() == 0;
+    // Root writes anywhere, so a root test runs the program as nobody in a directory
+    // only root may write; anyone else gets a directory nobody may write.
+    ASSERT_EQ(chmod(dir.path().c_str(), root ? 0755 : 0555), 0);
+    const std::string program = GetParam().path;
+    const std::string err_path = dir.file("prepared.err");  // opened before the user changes
+    Process run = root ? Process::start_unprivileged(program, dir.path(), err_path)
+                       : Process::start(program, dir.path(), Stdio::file("/dev/null"),
+                                        Stdio::file("/dev/null"), Stdio::file(err_path));
+    ASSERT_GT(run.pid(), 0) << run.start_error();
+    const std::optional<int> status = run.wait_exit();
+    (void)chmod(dir.path().c_str(), 0700);  // so that the directory can be removed
+    EXPECT_TRUE(ExitedWith(status, 255));
+    EXPECT_EQ(read_file(err_path), "bind error: Permission denied\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, UnwritableDirectoryTest, testing::ValuesIn(PROGRAMS), case_name);
+
+// The client started with one standard stream closed or unusable, while a server
+// runs: it must report that stream's failure, not read or write its own socket.
+struct StreamCase {
+    const char *name;
+    Stdio in;
+    Stdio out;
+    const char *error;
+};
+
+class ClientStreamsTest : public ServedTableTest<StreamCase> {};
+
+TEST_P(ClientStreamsTest, ReportsTheStreamAndExits255) {
+    const StreamCase &tc = GetParam();
+    // A stream that the row leaves to the test reads this input or takes the output.
+    const std::string in_path = dir.file("input");
+    ASSERT_TRUE(write_file(in_path, "hello\nworld\n"));
+    const auto given = [](const Stdio &stream, const std::string &path) {
+        return stream.kind == Stdio::Kind::Inherit ? Stdio::file(path) : stream;
+    };
+
+    Process client =
+        Process::start(CLIENT_PROGRAM, dir.path(), given(tc.in, in_path),
+                       given(tc.out, dir.file("output")), Stdio::file(dir.file("error")));
+    ASSERT_GT(client.pid(), 0) << client.start_error();
+    EXPECT_TRUE(ExitedWith(client.wait_exit(), 255));
+    EXPECT_EQ(read_file(dir.file("error")), tc.error);
+    EXPECT_EQ(read_file(dir.file("output")), "") << "no reply may be printed";
+    // The server must not have been sent anything but input: it serves on.
+    EXPECT_TRUE(server->running());
+    EXPECT_TRUE(serves_a_new_client(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ClientStreamsTest,
+    testing::Values(StreamCase{"StdinClosed", Stdio::closed(), Stdio::inherit(),
+                               "input error: Bad file descriptor\n"},
+                    // Open, but for writing only: every read fails.
+                    StreamCase{"StdinWriteOnly", Stdio::opened("/dev/null", O_WRONLY),
+                               Stdio::inherit(), "input error: Bad file descriptor\n"},
+                    StreamCase{"StdoutClosed", Stdio::inherit(), Stdio::closed(),
+                               "output error: Bad file descriptor\n"}),
+    case_name);
+
+// The server started with standard input and output closed: its listening socket
+// and connections must not take their numbers, or the status lines it prints would
+// go to a client instead of the reply. The client must get its reply and nothing else.
+TEST(ServerStreamsTest, StatusLinesNeverReachAClient) {
+    const TempDir dir;
+    const std::string err_path = dir.file("server.err");
+    Process server = Process::start(SERVER_PROGRAM, dir.path(), Stdio::closed(), Stdio::closed(),
+                                    Stdio::file(err_path));
+    ASSERT_GT(server.pid(), 0) << server.start_error();
+
+    // The server binds before it listens: a connect may be refused for a moment.
+    UniqueFd conn;
+    ASSERT_TRUE(eventually([&] {
+        conn = connect_test_client(dir.file("serv.socket"), std::nullopt);
+        return conn.valid();
+    })) << read_file(err_path);
+    ASSERT_TRUE(write_all(conn.get(), "hello"));
+    ASSERT_EQ(shutdown(conn.get(), SHUT_WR), 0);
+    EXPECT_EQ(read_until_eof(conn.get()), "HELLO");
+    EXPECT_EQ(read_file(err_path), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -554,8 +652,7 @@ TEST(ClientOutputTest, FileSizeLimitReportedAsOutputError) {
 // to dir/output and dir/error.
 Process start_client_on(const TempDir &dir, std::string_view input) {
     EXPECT_TRUE(write_file(dir.file("input"), input));
-    return Process::start(CLIENT_PROGRAM, dir.path(), Stdio::file(dir.file("input")),
-                          Stdio::file(dir.file("output")), Stdio::file(dir.file("error")));
+    return start_client(dir, dir.file("input"), dir.file("output"), dir.file("error"));
 }
 
 TEST(ClientPeerTest, PrintsWholeReplyBeforeNextPiece) {

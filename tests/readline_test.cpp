@@ -64,8 +64,7 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, std::size_t count) {
 namespace {
 
 using namespace upcase_test;
-
-constexpr std::size_t READ_AHEAD = 100;  // what every refill must ask for
+using upcase_test::PrintTo;  // rows by their names
 
 // Hands out whatever an earlier case left in the read-ahead buffer, then sees the end
 // of an empty stream, which leaves the buffer empty.
@@ -204,15 +203,13 @@ struct ReadlineCase {
     std::vector<ReadCall> reads;  // every platform read of the stream, plain reads included
 };
 
-void PrintTo(const ReadlineCase &c, std::ostream *os) { *os << c.name; }
-
 const std::string LONG_LINE = std::string(250, 'x') + '\n';
 
 // A read that found the end of the stream, and one that failed with EAGAIN.
-constexpr ReadCall AT_END{READ_AHEAD, 0};
-constexpr ReadCall WOULD_BLOCK{READ_AHEAD, -1};
+constexpr ReadCall AT_END{READ_AHEAD_SIZE, 0};
+constexpr ReadCall WOULD_BLOCK{READ_AHEAD_SIZE, -1};
 // A refill that returned n bytes.
-constexpr ReadCall refill(ssize_t n) { return {READ_AHEAD, n}; }
+constexpr ReadCall refill(ssize_t n) { return {READ_AHEAD_SIZE, n}; }
 
 const ReadlineCase CASES[] = {
     {"two_lines",
@@ -264,7 +261,7 @@ const ReadlineCase CASES[] = {
      LONG_LINE + "tail\n",
      Tail::eof,
      {{readline(300), ok(LONG_LINE)}, {readline(300), ok("tail\n")}, {readline(300), ok("")}},
-     {refill(100), refill(100), refill(56), AT_END}},
+     {refill(READ_AHEAD_SIZE), refill(READ_AHEAD_SIZE), refill(56), AT_END}},
     {"read_ahead_hidden_from_plain_read",
      "ab\ncd\n",
      Tail::eof,
@@ -304,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadlineTable, testing::ValuesIn(CASES), case_na
 
 // ---------------------------------------------------------------------------
 // Cost: streams of every length and line shape, read with any maxlen, cost the same
-// reads: ceil(size / 100) full refills, then only the reads that see the end.
+// reads: ceil(size / READ_AHEAD_SIZE) full refills, then only the reads that see the end.
 
 // True when Readline stopped at the end of the stream: neither a newline nor a full
 // buffer ended the piece. Each such call has made one read that returned 0.
@@ -312,12 +309,12 @@ bool hit_the_end(const std::string &piece, std::size_t maxlen) {
     return piece.size() < maxlen - 1 && (piece.empty() || piece.back() != '\n');
 }
 
-// The reads a stream of `size` bytes should cost: 100-byte refills, each full but the
+// The reads a stream of `size` bytes should cost: refills of READ_AHEAD_SIZE, each full but the
 // last, then `ends` reads that find the end.
 std::vector<ReadCall> refills_then_ends(std::size_t size, std::size_t ends) {
     std::vector<ReadCall> expected;
-    for (std::size_t left = size; left > 0; left -= std::min(left, READ_AHEAD))
-        expected.push_back(refill(static_cast<ssize_t>(std::min(left, READ_AHEAD))));
+    for (std::size_t left = size; left > 0; left -= std::min(left, READ_AHEAD_SIZE))
+        expected.push_back(refill(static_cast<ssize_t>(std::min(left, READ_AHEAD_SIZE))));
     expected.insert(expected.end(), ends, AT_END);
     return expected;
 }
@@ -399,13 +396,14 @@ std::string count_case_name(const testing::TestParamInfo<CountParam> &info) {
            std::to_string(maxlen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, ReadlineReads,
-                         testing::Combine(testing::Values(0, 1, 99, 100, 101, 250, 1000, 4097),
-                                          testing::Values(Shape::one_line, Shape::short_lines,
-                                                          Shape::long_lines, Shape::only_newlines,
-                                                          Shape::no_newline),
-                                          testing::Values(2, 64, 4096)),
-                         count_case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ReadlineReads,
+    testing::Combine(testing::Values(0, 1, READ_AHEAD_SIZE - 1, READ_AHEAD_SIZE,
+                                     READ_AHEAD_SIZE + 1, 250, 1000, 4097),
+                     testing::Values(Shape::one_line, Shape::short_lines, Shape::long_lines,
+                                     Shape::only_newlines, Shape::no_newline),
+                     testing::Values(2, 64, 4096)),
+    count_case_name);
 
 // ---------------------------------------------------------------------------
 // Interrupted refills are made again, with the same count, and nothing is lost.
@@ -418,7 +416,7 @@ TEST_F(WatchedStream, InterruptedRefillsAreRepeated) {
     interruptions_left = INTERRUPTIONS;
 
     EXPECT_EQ(joined(read_all_pieces(64)), stream);
-    std::vector<ReadCall> expected(INTERRUPTIONS, ReadCall{READ_AHEAD, -1});
+    std::vector<ReadCall> expected(INTERRUPTIONS, ReadCall{READ_AHEAD_SIZE, -1});
     for (const ReadCall &r : refills_then_ends(stream.size(), 1))
         expected.push_back(r);
     EXPECT_EQ(reads, expected);
@@ -435,7 +433,7 @@ TEST_F(ReadlineInterrupted, RefillIsRepeated) {
     const ThreadProbe reader;
     bool every_wait_interrupted = true;
     std::thread feeder([&] {
-        const BlockedCall refilling{SYS_read, fd(), READ_AHEAD};
+        const BlockedCall refilling{SYS_read, fd(), READ_AHEAD_SIZE};
         for (int i = 0; i < INTERRUPTIONS; ++i)
             every_wait_interrupted &= interrupt_blocked_call(reader, refilling, interrupts);
         every_wait_interrupted &= reader.wait_until_blocked_in(refilling);
@@ -448,7 +446,8 @@ TEST_F(ReadlineInterrupted, RefillIsRepeated) {
     EXPECT_TRUE(every_wait_interrupted) << "each wait was cut short by the signal and repeated";
     EXPECT_EQ(interrupts.count(), INTERRUPTIONS);
     EXPECT_EQ(outcome, ok("hello\n"));
-    EXPECT_EQ(reads, (std::vector<ReadCall>{{READ_AHEAD, -1}, {READ_AHEAD, -1}, refill(6)}));
+    EXPECT_EQ(reads,
+              (std::vector<ReadCall>{{READ_AHEAD_SIZE, -1}, {READ_AHEAD_SIZE, -1}, refill(6)}));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 namespace {
 
 using namespace upcase_test;
+using upcase_test::PrintTo;  // rows by their names
 
 enum class Call { accept, read, write, send, kinds };
 
@@ -122,10 +123,7 @@ constexpr std::size_t DATA_SIZE = sizeof(DATA) - 1;
 
 class FaultTest : public testing::Test {
   protected:
-    void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        disarm_all();
-    }
+    void SetUp() override { disarm_all(); }
     void TearDown() override { disarm_all(); }
 };
 
@@ -140,9 +138,6 @@ struct ReaderCase {
     std::string stored;
     std::size_t calls;
 };
-
-// Names the case in test listings by its row, not by its bytes.
-void PrintTo(const ReaderCase &c, std::ostream *os) { *os << c.name; }
 
 const ReaderCase READER_CASES[] = {
     {"ReadRepeatsEintr", READ, {fails_with(EINTR), fails_with(EINTR)}, 6, 0, "abcdef", 3},
@@ -195,8 +190,6 @@ struct WriterCase {
     std::string delivered;
     std::size_t calls;
 };
-
-void PrintTo(const WriterCase &c, std::ostream *os) { *os << c.name; }
 
 const WriterCase WRITER_CASES[] = {
     {"WriteRepeatsEintr", WRITE, Call::write, {fails_with(EINTR)}, 6, 0, "abcdef", 2},
@@ -270,8 +263,6 @@ struct AcceptCase {
     int expected_status;
     const char *expected_stderr;
 };
-
-void PrintTo(const AcceptCase &c, std::ostream *os) { *os << c.name; }
 
 const AcceptCase ACCEPT_CASES[] = {
     {"RetriesAnAbortedConnection", {ECONNABORTED}, 0, ""},

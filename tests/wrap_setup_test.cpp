@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ExitedWithCode;
 using namespace upcase_test;
+using upcase_test::PrintTo;  // rows by their names
 
 constexpr int FATAL_STATUS = 255;
 constexpr char CLIENT_NAME[] = "clie.socket";
@@ -74,7 +75,6 @@ void redirect_stdout_to_file() {
 class SetupTest : public testing::Test {
   protected:
     void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
         if (const char *inherited = std::getenv(SCRATCH_VARIABLE)) {
             dir_ = inherited;
         } else {
@@ -139,9 +139,6 @@ struct FatalCase {
     void (*provoke)();
     const char *expected_stderr;
 };
-
-// Names the case in test listings by its row, not by its bytes.
-void PrintTo(const FatalCase &c, std::ostream *os) { *os << c.name; }
 
 void socket_of_unknown_family() { (void)Socket(-1, SOCK_STREAM, 0); }
 

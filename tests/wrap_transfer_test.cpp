@@ -26,6 +26,7 @@
 namespace {
 
 using namespace upcase_test;
+using upcase_test::PrintTo;  // rows by their names
 
 // Bytes that show where each one belongs: a piece out of place or twice breaks the run.
 std::string pattern(std::size_t size, unsigned seed) {
@@ -93,9 +94,6 @@ struct ResultCase {
     int expected_errno;  // when expected is -1
 };
 
-// Names the case in test listings by its row, not by its bytes.
-void PrintTo(const ResultCase &c, std::ostream *os) { *os << c.name; }
-
 const ResultCase RESULT_CASES[] = {
     {"ReadAtEndOfStream", pipe_at_end_of_stream, READ, 8, 0, 0},
     {"ReadnAtEndOfStream", pipe_at_end_of_stream, READN, 8, 0, 0},
@@ -119,7 +117,6 @@ class TransferResult : public testing::TestWithParam<ResultCase> {};
 
 TEST_P(TransferResult, IsACountOrMinusOneWithErrno) {
     const ResultCase &c = GetParam();
-    const ScopedSignalAction ignore_broken_pipes(SIGPIPE, SIG_IGN);
     Ends ends;
     const int fd = c.prepare(ends);
     char buf[8] = "abcdefg";
@@ -144,8 +141,6 @@ struct PiecesCase {
     std::size_t count;
     std::string expected;
 };
-
-void PrintTo(const PiecesCase &c, std::ostream *os) { *os << c.name; }
 
 const PiecesCase PIECES_CASES[] = {
     {"ReadReturnsOnePiece", READ, {"ab", "cd"}, false, 4, "ab"},
@@ -183,8 +178,6 @@ struct BulkCase {
     Ends (*make)();
     Transfer transfer;
 };
-
-void PrintTo(const BulkCase &c, std::ostream *os) { *os << c.name; }
 
 const BulkCase BULK_CASES[] = {
     {"WritenThroughAPipe", [] { return make_pipe(); }, WRITEN},
@@ -229,8 +222,6 @@ struct InterruptedReadCase {
     std::size_t count;
     std::vector<std::string> pieces;  // each one sent after a signal interrupted the wait for it
 };
-
-void PrintTo(const InterruptedReadCase &c, std::ostream *os) { *os << c.name; }
 
 const InterruptedReadCase INTERRUPTED_READ_CASES[] = {
     {"Read", READ, 16, {"data"}},

@@ -108,8 +108,7 @@ ClientUnderTest start_client(const TempDir &dir, std::string input, const std::s
     const std::string in_path = dir.file("in." + tag);
     const std::string out_path = dir.file("out." + tag);
     if (!upcase_test::write_file(in_path, input)) input = "(test could not write its input)";
-    Process process = Process::start(upcase_test::CLIENT_PROGRAM, dir.path(), Stdio::file(in_path),
-                                     Stdio::file(out_path), Stdio::file(dir.file("err." + tag)));
+    Process process = upcase_test::start_client(dir, in_path, out_path, dir.file("err." + tag));
     return {std::move(input), out_path, std::move(process)};
 }
 

@@ -27,6 +27,7 @@
 
 namespace {
 
+using upcase_test::PrintTo;  // rows by their names
 using upcase_test::SignalCounter;
 using upcase_test::UniqueFd;
 
@@ -67,8 +68,8 @@ long run_under_storm(const std::vector<std::function<void()>> &bodies) {
 // A connected pair of local stream sockets that cannot hang the test: each call on
 // either end gives up after the hang guard. Throws if it cannot be made.
 upcase_test::Ends guarded_stream_pair() {
-    // A reader that fails closes its end: the writer must then see EPIPE, not die.
-    upcase_test::ignore_sigpipe();
+    // A reader that fails closes its end: the writer then sees EPIPE (the test main
+    // ignores SIGPIPE).
     upcase_test::Ends ends = upcase_test::make_stream_pair();
     for (const int fd : {ends.reader.get(), ends.writer.get()})
         upcase_test::check_platform(stress::guard_against_hang(fd, HANG_GUARD_SECONDS),
@@ -161,9 +162,6 @@ const TransferCase TRANSFER_CASES[] = {
     {"Writen_Readn", send_with_writen, receive_with_readn, false},
     {"Writen_Readline", send_with_writen, receive_with_readline, true},
 };
-
-// Names the case in gtest's messages instead of dumping its bytes.
-void PrintTo(const TransferCase &tc, std::ostream *os) { *os << tc.name; }
 
 class SignalStormTransfer : public ::testing::TestWithParam<TransferCase> {};
 

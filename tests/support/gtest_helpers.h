@@ -1,6 +1,6 @@
 // The GoogleTest side of the support library, header-only so that the library itself
-// needs no GoogleTest: case names from table rows, exit-status assertions, and checks
-// for death-test children.
+// needs no GoogleTest: case names and printed forms of table rows, exit-status
+// assertions, and checks for death-test children.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -39,6 +40,13 @@ struct CaseName {
     }
 };
 inline constexpr CaseName case_name;
+
+// Shows a table's row in GoogleTest's messages by its `name`, not as a dump of its
+// bytes. GoogleTest looks for PrintTo in the row's own namespace: a suite whose rows
+// live in a namespace of their own brings this one in with `using upcase_test::PrintTo;`.
+template <typename Row>
+requires requires(const Row &row) { std::string_view(row.name); }
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
 // Passes when the program exited by itself with code; the message tells what happened.
 inline testing::AssertionResult ExitedWith(const std::optional<int> &status, int code) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "support/fd.h"
-#include "support/signals.h"
 
 namespace upcase_test {
 
@@ -53,7 +52,6 @@ ssize_t read_once(int fd, std::string &out, std::size_t max, milliseconds timeou
 }
 
 bool write_all(int fd, std::string_view data) {
-    ignore_sigpipe();
     while (!data.empty()) {
         const ssize_t n = write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;

@@ -11,7 +11,8 @@
 
 namespace upcase_test {
 
-// Writes all of data; false if a write failed (EPIPE, not SIGPIPE, for a gone peer).
+// Writes all of data; false if a write failed (EPIPE for a gone peer: the test main
+// ignores SIGPIPE).
 bool write_all(int fd, std::string_view data);
 // Waits up to timeout for fd to be readable, then reads it once (up to max bytes),
 // appending to out. Returns the read's result: a count, 0 at end of stream, -1 on an

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "support/io.h"
-#include "support/signals.h"
 
 namespace upcase_test {
 
@@ -74,7 +73,6 @@ bool wait_for_socket(const std::string &path, milliseconds timeout) {
 
 PeerServer::PeerServer(const TempDir &dir, Script script)
     : listener_(bound_socket(dir.file("serv.socket"), 1)) {
-    ignore_sigpipe();
     if (!listener_.valid()) return;
     thread_ = std::thread([this, script = std::move(script)] { serve(script); });
 }

@@ -8,16 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "support/io.h"
-#include "support/signals.h"
 
 namespace upcase_test {
 
@@ -63,10 +64,84 @@ bool plan_signals(posix_spawnattr_t &attr) {
            posix_spawnattr_setsigmask(&attr, &none) == 0;
 }
 
+// The words of text between blanks (spaces and tabs).
+std::vector<std::string> blank_separated_words(std::string_view text) {
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t start = text.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) break;
+        const std::size_t end = std::min(text.find_first_of(" \t", start), text.size());
+        words.emplace_back(text.substr(start, end - start));
+        at = end;
+    }
+    return words;
+}
+
+// The absolute path of command: itself made absolute when it holds a slash, else the
+// first executable of that name on PATH; empty when there is none.
+std::string absolute_command(const std::string &command) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (command.find('/') != std::string::npos) return fs::absolute(command, error).string();
+    const char *path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const std::size_t colon = std::min(dirs.find(':'), dirs.size());
+        const std::string dir(dirs.substr(0, colon));
+        dirs.remove_prefix(std::min(colon + 1, dirs.size()));
+        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / command;
+        if (fs::is_regular_file(candidate, error) && access(candidate.c_str(), X_OK) == 0)
+            return fs::absolute(candidate, error).string();
+    }
+    return "";
+}
+
+// The command line that runs program: the launcher's words (UPCASE_PROGRAM_LAUNCHER),
+// the first by its absolute path, then program. Empty, with the reason in why, when
+// the launcher cannot be found.
+std::vector<std::string> command_line(const std::string &program, std::string &why) {
+    const char *launcher = std::getenv("UPCASE_PROGRAM_LAUNCHER");
+    std::vector<std::string> words = blank_separated_words(launcher != nullptr ? launcher : "");
+    if (!words.empty()) {
+        const std::string found = absolute_command(words.front());
+        if (found.empty()) {
+            why = "UPCASE_PROGRAM_LAUNCHER: no program " + words.front() + " on PATH";
+            return {};
+        }
+        words.front() = found;
+    }
+    words.push_back(program);
+    return words;
+}
+
+// The test's environment with env in place of the entries of the same names.
+std::vector<std::string> environment_with(const Environment &env) {
+    const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> merged;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view name = name_of(*entry);
+        bool replaced = false;
+        for (const std::string &own : env)
+            replaced = replaced || name_of(own) == name;
+        if (!replaced) merged.emplace_back(*entry);
+    }
+    merged.insert(merged.end(), env.begin(), env.end());
+    return merged;
+}
+
+// The NULL-terminated array of pointers that exec takes, into strings.
+std::vector<char *> exec_array(std::vector<std::string> &strings) {
+    std::vector<char *> pointers;
+    for (std::string &s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 // In a forked child (only async-signal-safe calls: it is a copy of a threaded
 // process): gives the child the streams, signals and user that start_unprivileged
-// promises, then runs program in dir. Never returns.
-[[noreturn]] void exec_unprivileged(const char *program, const char *dir, const char *err_path) {
+// promises, then runs argv (argv[0] an absolute path) in dir. Never returns.
+[[noreturn]] void exec_unprivileged(char *const argv[], const char *dir, const char *err_path) {
     const int null_fd = open("/dev/null", O_RDWR);
     const int err_fd = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     sigset_t none;
@@ -77,7 +152,7 @@ bool plan_signals(posix_spawnattr_t &attr) {
         sigprocmask(SIG_SETMASK, &none, nullptr) == 0 && setgroups(0, nullptr) == 0 &&
         setresgid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0 &&
         setresuid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0 && chdir(dir) == 0;
-    if (ready) (void)execl(program, program, static_cast<char *>(nullptr));
+    if (ready) (void)execv(argv[0], argv);
     constexpr char msg[] = "could not start the program as the unprivileged user\n";
     (void)!write(STDERR_FILENO, msg, sizeof(msg) - 1);  // the status says it anyway
     _exit(127);
@@ -86,9 +161,11 @@ bool plan_signals(posix_spawnattr_t &attr) {
 }  // namespace
 
 Process Process::start(const std::string &program, const std::string &dir, const Stdio &in,
-                       const Stdio &out, const Stdio &err) {
-    ignore_sigpipe();
+                       const Stdio &out, const Stdio &err, const Environment &env) {
     Process p;
+    std::vector<std::string> command = command_line(program, p.start_error_);
+    if (command.empty()) return p;
+    std::vector<std::string> environment = environment_with(env);
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     if (posix_spawn_file_actions_init(&actions) != 0 || posix_spawnattr_init(&attr) != 0) {
@@ -105,11 +182,12 @@ Process Process::start(const std::string &program, const std::string &dir, const
         if (!planned) {
             p.start_error_ = "could not plan the child's streams: " + std::string(strerror(errno));
         } else {
-            char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
-            const int rc = posix_spawn(&p.pid_, program.c_str(), &actions, &attr, argv, environ);
+            const std::vector<char *> argv = exec_array(command);
+            const std::vector<char *> envp = exec_array(environment);
+            const int rc = posix_spawn(&p.pid_, argv[0], &actions, &attr, argv.data(), envp.data());
             if (rc != 0) {
                 p.pid_ = -1;
-                p.start_error_ = "posix_spawn " + program + ": " + strerror(rc);
+                p.start_error_ = "posix_spawn " + command.front() + ": " + strerror(rc);
             }
         }
     } catch (const std::system_error &e) {
@@ -122,7 +200,6 @@ Process Process::start(const std::string &program, const std::string &dir, const
 
 Process Process::start_unprivileged(const std::string &program, const std::string &dir,
                                     const std::string &err_path) {
-    ignore_sigpipe();
     Process p;
     // Made before the fork: the child of a threaded process may only exec.
     p.program_copy_ = std::make_unique<TempDir>();
@@ -142,8 +219,12 @@ Process Process::start_unprivileged(const std::string &program, const std::strin
             "could not copy " + program + " where the user may run it: " + error.message();
         return p;
     }
+    // Made before the fork too: the launcher's path was looked up as the test's user.
+    std::vector<std::string> command = command_line(copy, p.start_error_);
+    if (command.empty()) return p;
+    const std::vector<char *> argv = exec_array(command);
     p.pid_ = fork();
-    if (p.pid_ == 0) exec_unprivileged(copy.c_str(), dir.c_str(), err_path.c_str());
+    if (p.pid_ == 0) exec_unprivileged(argv.data(), dir.c_str(), err_path.c_str());
     if (p.pid_ < 0) p.start_error_ = "fork: " + std::string(strerror(errno));
     return p;
 }

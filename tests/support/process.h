@@ -3,6 +3,11 @@
 // A Process still running when it goes out of scope is killed by its pid (SIGKILL)
 // and reaped. Every program starts with each signal at its default action and none
 // blocked, whatever the test process set for itself.
+//
+// When UPCASE_PROGRAM_LAUNCHER is set, its blank-separated words are put in front of
+// every program started here: "valgrind --tool=memcheck --log-file=/logs/%p.log"
+// runs each under the memory checker. Its first word is looked up on PATH when it
+// holds no slash, and used by its absolute path, also by the unprivileged starts.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/fd.h"
 #include "support/temp_dir.h"
@@ -35,16 +41,20 @@ struct Stdio {
     static Stdio closed() { return {Kind::Closed, {}, -1}; }
 };
 
+// Entries ("NAME=value") that a program's environment has beyond the test's own,
+// each in place of the test's entry of that name.
+using Environment = std::vector<std::string>;
+
 // The user and group that a root test runs a program as (nobody, nogroup).
 inline constexpr uid_t UNPRIVILEGED_ID = 65534;
 
 // A program started by a test. Moving is allowed; copying is not.
 class Process {
   public:
-    // Starts program in directory dir. Returns a Process whose pid() is -1 if the
-    // start failed (the reason is in start_error()).
+    // Starts program in directory dir, its environment the test's with env. Returns a
+    // Process whose pid() is -1 if the start failed (the reason is in start_error()).
     static Process start(const std::string &program, const std::string &dir, const Stdio &in,
-                         const Stdio &out, const Stdio &err);
+                         const Stdio &out, const Stdio &err, const Environment &env = {});
     // Starts program in dir as UNPRIVILEGED_ID, with stdin and stdout /dev/null and
     // stderr to err_path (opened before the user changes). The program runs from a
     // copy in a directory that user may enter, since the original may lie where only

@@ -13,17 +13,22 @@ namespace upcase_test {
 const char SERVER_PROGRAM[] = SERVER_BIN;
 const char CLIENT_PROGRAM[] = CLIENT_BIN;
 
-void PrintTo(const Program &program, std::ostream *os) { *os << program.name; }
-
-std::optional<Process> start_server(const TempDir &dir) {
+std::optional<Process> start_server(const TempDir &dir, const Environment &env) {
     Process server = Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
-                                    Stdio::pipe(), Stdio::file(dir.file("server.err")));
+                                    Stdio::pipe(), Stdio::file(dir.file("server.err")), env);
     if (server.pid() < 0) return std::nullopt;
     if (server.read_stdout_line() != "Accept ...\n") return std::nullopt;
     return server;
 }
 
-ClientRun run_client(const TempDir &dir, std::string_view input, milliseconds timeout) {
+Process start_client(const TempDir &dir, const std::string &in_path, const std::string &out_path,
+                     const std::string &err_path, const Environment &env) {
+    return Process::start(CLIENT_PROGRAM, dir.path(), Stdio::file(in_path), Stdio::file(out_path),
+                          Stdio::file(err_path), env);
+}
+
+ClientRun run_client(const TempDir &dir, std::string_view input, const Environment &env,
+                     milliseconds timeout) {
     static std::atomic<int> runs{0};
     const std::string tag = std::to_string(runs++);
     const std::string in_path = dir.file("client.in." + tag);
@@ -34,8 +39,7 @@ ClientRun run_client(const TempDir &dir, std::string_view input, milliseconds ti
         run.err = "test could not write " + in_path;
         return run;
     }
-    Process client = Process::start(CLIENT_PROGRAM, dir.path(), Stdio::file(in_path),
-                                    Stdio::file(out_path), Stdio::file(err_path));
+    Process client = start_client(dir, in_path, out_path, err_path, env);
     if (client.pid() < 0) {
         run.err = client.start_error();
         return run;

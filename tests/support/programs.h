@@ -3,7 +3,6 @@
 #pragma once
 
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -30,12 +29,16 @@ inline constexpr Program PROGRAMS[] = {
     {"Client", CLIENT_PROGRAM, "clie.socket", true},
 };
 
-// Names the row in GoogleTest's messages.
-void PrintTo(const Program &program, std::ostream *os);
+// Starts the server in dir with stdout a pipe and stderr to dir/server.err, its
+// environment the test's with env, and reads its "Accept ..." line, so that it
+// listens. Returns nothing if either failed.
+std::optional<Process> start_server(const TempDir &dir, const Environment &env = {});
 
-// Starts the server in dir with stdout a pipe and stderr to dir/server.err, and
-// reads its "Accept ..." line, so that it listens. Returns nothing if either failed.
-std::optional<Process> start_server(const TempDir &dir);
+// Starts the client in dir with standard input read from the file in_path, and
+// standard output and error written to the files out_path and err_path (created or
+// truncated), its environment the test's with env.
+Process start_client(const TempDir &dir, const std::string &in_path, const std::string &out_path,
+                     const std::string &err_path, const Environment &env = {});
 
 // What a finished client run produced.
 struct ClientRun {
@@ -45,8 +48,9 @@ struct ClientRun {
 };
 
 // Runs the client in dir with input as its standard input (through a file) and
-// stdout, stderr to files; waits for its exit (killing it at the timeout).
-ClientRun run_client(const TempDir &dir, std::string_view input,
+// stdout, stderr to files, its environment the test's with env; waits for its exit
+// (killing it at the timeout).
+ClientRun run_client(const TempDir &dir, std::string_view input, const Environment &env = {},
                      milliseconds timeout = EXIT_TIMEOUT);
 
 }  // namespace upcase_test

@@ -24,9 +24,4 @@ SignalCounter::SignalCounter(int signo) : signo_(signo) {
 
 void SignalCounter::on_signal(int) { count_.fetch_add(1); }
 
-void ignore_sigpipe() {
-    static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-    check_platform(ignored, "ignore SIGPIPE");
-}
-
 }  // namespace upcase_test

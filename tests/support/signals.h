@@ -43,8 +43,4 @@ class SignalCounter {
     std::optional<ScopedSignalAction> action_;
 };
 
-// Makes the test process ignore SIGPIPE from now on, so that a write to a vanished
-// peer fails with EPIPE; a program started through Process gets the default back.
-void ignore_sigpipe();
-
 }  // namespace upcase_test

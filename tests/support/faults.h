@@ -1,0 +1,28 @@
+// Faults given on cue to a started server or client by the interposed library
+// (fault_library.cpp, loaded with LD_PRELOAD): each fault an environment entry for
+// Process::start, read by the library when the program first makes that call.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace upcase_test {
+
+// The first `times` binds fail with error, and bind nothing.
+std::string binds_fail(int error, int times);
+// The first `times` accepts fail with error, and take no connection.
+std::string accepts_fail(int error, int times);
+// Every write to standard output moves at most `bytes` bytes.
+std::string stdout_writes_at_most(std::size_t bytes);
+// Every write to standard output moves nothing and returns 0.
+std::string stdout_writes_nothing();
+
+// The environment that gives a program the faults (none: the program runs as it is).
+// The library appends a line to report_path for each fault it gives. A sanitizer
+// build's program is told that its runtime need not be loaded first.
+Environment with_faults(const std::vector<std::string> &faults, const std::string &report_path);
+
+}  // namespace upcase_test
