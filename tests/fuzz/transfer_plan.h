@@ -1,15 +1,16 @@
-// What one input of the transfer fuzzer asks for, and how the input is read into it.
-// Shared by the fuzzer, which decodes inputs, and the seed encoder, which writes
-// inputs for chosen plans and checks that they decode back to them.
+// What one input of the transfer fuzzer asks for, how input bytes decode into it, and
+// the seed plans from which the fuzzer's starting corpus is written and which the
+// tests run as a table.
 //
-// FuzzedDataProvider takes every choice (the flags, the calls, the cuts) from the END
-// of the input, one or two bytes at a time, and the stream from what is left at the
-// front. A seed is therefore its stream followed by its choices in reverse order.
+// An input is read from the front: a byte of flags; the number of reader calls and,
+// for each, a byte of kind and two bytes of length; the number of cuts and two bytes
+// for each; then the stream itself. Every byte string decodes into some plan (bytes
+// past the end read as 0, values are taken modulo their range), and a plan within the
+// limits below encodes into bytes that decode back into it.
 #pragma once
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,8 @@ constexpr std::size_t MAX_PIECES = 16;      // cuts chosen by the input
 constexpr std::size_t MAX_PIECE_LEN = 256;  // largest chosen piece
 
 struct Call {
-    bool is_readline;
-    std::size_t len;  // maxlen or count
+    bool is_readline;  // else Readn
+    std::size_t len;   // maxlen or count
 
     bool operator==(const Call &) const = default;
 };
@@ -35,45 +36,33 @@ struct Plan {
     bool interrupt;    // threaded only: signal the reader before each piece
     bool stalled;      // prewritten only: the writer stays open after the bytes
     std::vector<Call> calls;
-    std::vector<std::string> pieces;  // the stream, cut as it is to be written
-    std::string stream;
+    // The stream, cut as it is to be written: each piece but the last at most
+    // MAX_PIECE_LEN bytes, at most MAX_PIECES + 1 pieces.
+    std::vector<std::string> pieces;
 
     bool operator==(const Plan &) const = default;
 };
 
-// Cuts the stream into pieces of the given lengths (each at most what is left), and
-// the rest into one last piece.
-inline std::vector<std::string> cut_stream(const std::string &stream,
-                                           const std::vector<std::size_t> &cuts) {
-    std::vector<std::string> pieces;
-    std::size_t at = 0;
-    for (const std::size_t cut : cuts) {
-        pieces.push_back(stream.substr(at, cut));
-        at += pieces.back().size();
-    }
-    pieces.push_back(stream.substr(at));
-    return pieces;
-}
+// The whole stream: the pieces one after another.
+std::string stream_of(const Plan &plan);
 
-// Reads a plan from the input, in the order the seed encoder writes it.
-inline Plan plan_from(FuzzedDataProvider &in) {
-    Plan plan{};
-    plan.threaded = in.ConsumeBool();
-    plan.socket_pair = plan.threaded && in.ConsumeBool();
-    plan.interrupt = plan.threaded && in.ConsumeBool();
-    plan.stalled = !plan.threaded && in.ConsumeBool();
-    const std::size_t calls = in.ConsumeIntegralInRange<std::size_t>(0, MAX_CALLS);
-    for (std::size_t i = 0; i < calls; ++i) {
-        const bool is_readline = in.ConsumeBool();
-        plan.calls.push_back(
-            {is_readline, in.ConsumeIntegralInRange<std::size_t>(0, MAX_CALL_LEN)});
-    }
-    std::vector<std::size_t> cuts(in.ConsumeIntegralInRange<std::size_t>(0, MAX_PIECES));
-    for (std::size_t &cut : cuts)
-        cut = in.ConsumeIntegralInRange<std::size_t>(0, MAX_PIECE_LEN);
-    plan.stream = in.ConsumeRemainingBytesAsString().substr(0, MAX_STREAM);
-    plan.pieces = cut_stream(plan.stream, cuts);
-    return plan;
-}
+// Cuts stream into pieces of the given lengths (each at most what is left), and the
+// rest into one last piece.
+std::vector<std::string> cut_stream(const std::string &stream,
+                                    const std::vector<std::size_t> &cuts);
+
+// The plan that input asks for.
+Plan decode_plan(const std::uint8_t *data, std::size_t size);
+// The input that asks for plan (decode_plan gives it back if plan is within the limits).
+std::string encode_plan(const Plan &plan);
+
+// A plan chosen by hand, named after what it makes the transfer functions do.
+struct SeedPlan {
+    const char *name;
+    Plan plan;
+};
+
+// The fuzzer's starting corpus.
+const std::vector<SeedPlan> &seed_plans();
 
 }  // namespace transfer_fuzz
