@@ -1,51 +1,52 @@
-# Shared by the scripts: where the project is, how to get what a script needs, what
-# a check does without its tools, and the one way a script builds.
+# Shared by the scripts: where the project is, how to get what a script needs (from
+# the one list, debian/control's Build-Depends), what a check does without its
+# tools, and the one way a script builds.
 # shellcheck shell=bash
 
 # shellcheck disable=SC2034 # used by the scripts that source this file
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# install_packages PACKAGE... — installs Debian packages with apt-get when run as
-# root; otherwise, or when that fails, names them and returns 1.
-install_packages() {
+# The build profile under which debian/control's Build-Depends also names the tools
+# of every further check (lint, fuzz, valgrind, the benchmark's peers, the package's
+# checks). Without it Build-Depends names what building and its tests need; with
+# the profile nocheck, what building alone needs.
+# shellcheck disable=SC2034 # used by the scripts that source this file
+CHECKS_PROFILE=pkg.unix-upcase.checks
+
+# install_dependencies [PROFILE...] — what debian/control's Build-Depends names for
+# a build with these profiles, installed if anything is missing: with apt-get build-dep
+# when run as root. Otherwise, or when that fails, names what is missing (also in
+# MISSING) and returns 1.
+install_dependencies() {
+    local profiles
+    profiles=$(IFS=,; echo "$*")
+    dependencies_met "$profiles" && return 0
     if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
-        echo "installing: $*" >&2
+        echo "installing: $MISSING" >&2
         DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2 &&
-            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >&2 &&
-            return 0
+            DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq --no-install-recommends \
+                ${profiles:+-P "$profiles"} "$ROOT/" >&2 &&
+            dependencies_met "$profiles" && return 0
     fi
-    echo "missing packages: $* (install them with: apt-get install $*)" >&2
+    echo "missing packages: $MISSING (as root: apt-get build-dep${profiles:+ -P $profiles} ./)" >&2
     return 1
 }
 
-# have PROBE PACKAGE — true when PROBE is there: a command on PATH, an absolute
-# file path, or, when PROBE is empty, the Debian PACKAGE itself installed.
-have() {
-    if [[ -z $1 ]]; then
-        [[ $(dpkg-query -W -f='${Status}' "$2" 2>/dev/null) == "install ok installed" ]]
-    elif [[ $1 == /* ]]; then
-        [[ -e $1 ]]
-    else
-        command -v "$1" >/dev/null 2>&1
+# dependencies_met PROFILES — true when Build-Depends, for the comma-separated build
+# PROFILES, is met; otherwise sets MISSING to what is not.
+dependencies_met() {
+    local report
+    MISSING=
+    # Every Debian build may take build-essential (g++, dpkg-dev) as given, so
+    # dpkg-checkbuilddeps does not look for it; apt-get build-dep installs it.
+    if [[ $(dpkg-query -W -f='${Status}' build-essential 2>/dev/null) != *' installed' ]]; then
+        MISSING="build-essential (and what debian/control names)"
+        return 1
     fi
-}
-
-# get_tools PACKAGE:PROBE ... — installs the packages whose PROBE is missing. Returns
-# 1 when some cannot be had, with their names in MISSING.
-get_tools() {
-    local item pkg probe
-    MISSING=()
-    for item in "$@"; do
-        pkg=${item%%:*} probe=${item#*:}
-        have "$probe" "$pkg" || MISSING+=("$pkg")
-    done
-    ((${#MISSING[@]} == 0)) || install_packages "${MISSING[@]}"
-}
-
-# require PACKAGE:PROBE ... — like get_tools, but a tool that cannot be had ends
-# the script with status 1.
-require() {
-    get_tools "$@" || exit 1
+    report=$(dpkg-checkbuilddeps ${1:+-P "$1"} "$ROOT/debian/control" 2>&1) && return 0
+    MISSING=$(sed -n 's/^dpkg-checkbuilddeps: error: Unmet build dependencies: //p' <<<"$report")
+    MISSING=${MISSING:-$report}
+    return 1
 }
 
 # unavailable CHECK REASON — ends a check that cannot run here. In CI (CI set) that
@@ -57,26 +58,6 @@ unavailable() {
     fi
     echo "$1: skipped: $2" >&2
     exit 0
-}
-
-# require_for CHECK PACKAGE:PROBE ... — the tools of one check: installed when
-# missing, or the check is unavailable (see above).
-require_for() {
-    local check=$1
-    shift
-    get_tools "$@" || unavailable "$check" "cannot install ${MISSING[*]}"
-}
-
-# The packages that building the programs needs.
-require_build_tools() {
-    require cmake:cmake ninja-build:ninja g++:g++
-}
-
-# ... and the tests: GoogleTest, and the header through which the fuzz target reads
-# its input (the tests replay the fuzzer's seeds).
-require_test_tools() {
-    require_build_tools
-    require libgtest-dev:/usr/include/gtest/gtest.h clang:clang++ libclang-rt-dev:
 }
 
 # run_quietly COMMAND... — runs the command with its output kept aside, shown on
