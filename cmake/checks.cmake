@@ -10,6 +10,7 @@
 # the reason either way. Included from the top level, whose directory ctest reads.
 
 option(UPCASE_MEMCHECK "Run the programs' tests under valgrind memcheck (label memcheck)" OFF)
+option(UPCASE_LINT "With the tests, also the lint checks (label lint)" ON)
 
 if(NOT (UPCASE_BUILD_TESTS OR UPCASE_BUILD_BENCH))
     return()
@@ -35,7 +36,7 @@ function(upcase_check name label tool package)
     set_property(TEST ${name} APPEND PROPERTY LABELS ${label})
 endfunction()
 
-if(UPCASE_BUILD_TESTS)
+if(UPCASE_BUILD_TESTS AND UPCASE_LINT)
     find_program(UPCASE_CLANG_FORMAT clang-format)
     find_program(UPCASE_CLANG_TIDY clang-tidy)
     find_program(UPCASE_CPPCHECK cppcheck)
