@@ -302,7 +302,8 @@ TEST(StressLoad, StoppedAndContinuedServerLosesNothing) {
     EXPECT_TRUE(signals_ok);
     EXPECT_EQ(wrong_replies, 0);
     EXPECT_GE(exchanges.load(), MIN_EXCHANGES);
-    EXPECT_TRUE(server.running());
+    EXPECT_TRUE(server.running()) << upcase_test::describe_status(server.stop()) << ": "
+                                  << upcase_test::read_file(dir.file("server.err"));
     stress::report("stop-continue", "cycles=" + std::to_string(cycles) +
                                         " exchanges=" + std::to_string(exchanges.load()) +
                                         " bytes checked=" + std::to_string(bytes_checked) +
