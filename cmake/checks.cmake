@@ -115,8 +115,10 @@ endif()
 # What today's rules ask of every program run: no memory error (status 99 fails the
 # case at once), no leak, and every descriptor reported at exit (read by the check).
 # The launcher opens each log itself, as descriptor 9: see tests/checks/memcheck-launch.
+# No gdbserver: its FIFO in the temporary area is named by the pid alone, and one
+# that a killed run left behind, another user's, stops a later valgrind of that pid.
 set(memcheck_launcher
-    ${memcheck_dir}/launch ${UPCASE_VALGRIND} --tool=memcheck --error-exitcode=99
+    ${memcheck_dir}/launch ${UPCASE_VALGRIND} --tool=memcheck --vgdb=no --error-exitcode=99
     --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=definite,indirect,possible
     --track-fds=yes --log-fd=9)
 list(JOIN memcheck_launcher " " memcheck_launcher)
