@@ -140,25 +140,26 @@ void check(const char *name, std::size_t len, const Expected &want, ssize_t rc, 
             mismatch(name, len, "byte " + std::to_string(i), expected_buffer[i], buf[i]);
 }
 
+// One read of len into a filled buffer, read(fd, buf, len) being Readline or Readn,
+// checked against want. Returns the read's result.
+template <typename Read>
+ssize_t checked_read(const char *name, Read read, int fd, std::size_t len, const Expected &want) {
+    const std::unique_ptr<char[]> buf(new char[len]);
+    std::fill_n(buf.get(), len, FILL);
+    errno = 0;
+    const ssize_t rc = read(fd, buf.get(), len);
+    check(name, len, want, rc, errno, buf.get());
+    return rc;
+}
+
 // One Readline against the model.
 ssize_t checked_readline(int fd, std::size_t maxlen, Model &model) {
-    const Expected want = model.readline(maxlen);
-    const std::unique_ptr<char[]> buf(new char[maxlen]);
-    std::fill_n(buf.get(), maxlen, FILL);
-    errno = 0;
-    const ssize_t rc = Readline(fd, buf.get(), maxlen);
-    check("Readline", maxlen, want, rc, errno, buf.get());
-    return rc;
+    return checked_read("Readline", Readline, fd, maxlen, model.readline(maxlen));
 }
 
 // One Readn against the model.
 void checked_readn(int fd, std::size_t count, Model &model) {
-    const Expected want = model.readn(count);
-    const std::unique_ptr<char[]> buf(new char[count]);
-    std::fill_n(buf.get(), count, FILL);
-    errno = 0;
-    const ssize_t rc = Readn(fd, buf.get(), count);
-    check("Readn", count, want, rc, errno, buf.get());
+    (void)checked_read("Readn", Readn, fd, count, model.readn(count));
 }
 
 // Writes one piece with Writen, which must move its whole count.
