@@ -77,38 +77,15 @@ std::vector<std::string> blank_separated_words(std::string_view text) {
     return words;
 }
 
-// The absolute path of command: itself made absolute when it holds a slash, else the
-// first executable of that name on PATH; empty when there is none.
-std::string absolute_command(const std::string &command) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    if (command.find('/') != std::string::npos) return fs::absolute(command, error).string();
-    const char *path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-        const std::size_t colon = std::min(dirs.find(':'), dirs.size());
-        const std::string dir(dirs.substr(0, colon));
-        dirs.remove_prefix(std::min(colon + 1, dirs.size()));
-        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / command;
-        if (fs::is_regular_file(candidate, error) && access(candidate.c_str(), X_OK) == 0)
-            return fs::absolute(candidate, error).string();
-    }
-    return "";
-}
-
 // The command line that runs program: the launcher's words (UPCASE_PROGRAM_LAUNCHER),
-// the first by its absolute path, then program. Empty, with the reason in why, when
-// the launcher cannot be found.
+// then program. The launcher is named by its absolute path, since the exec of an
+// unprivileged start looks up nothing. Empty, with the reason in why, otherwise.
 std::vector<std::string> command_line(const std::string &program, std::string &why) {
     const char *launcher = std::getenv("UPCASE_PROGRAM_LAUNCHER");
     std::vector<std::string> words = blank_separated_words(launcher != nullptr ? launcher : "");
-    if (!words.empty()) {
-        const std::string found = absolute_command(words.front());
-        if (found.empty()) {
-            why = "UPCASE_PROGRAM_LAUNCHER: no program " + words.front() + " on PATH";
-            return {};
-        }
-        words.front() = found;
+    if (!words.empty() && words.front().front() != '/') {
+        why = "UPCASE_PROGRAM_LAUNCHER: " + words.front() + " is not an absolute path";
+        return {};
     }
     words.push_back(program);
     return words;
@@ -219,7 +196,7 @@ Process Process::start_unprivileged(const std::string &program, const std::strin
             "could not copy " + program + " where the user may run it: " + error.message();
         return p;
     }
-    // Made before the fork too: the launcher's path was looked up as the test's user.
+    // Made before the fork too: the child may only exec.
     std::vector<std::string> command = command_line(copy, p.start_error_);
     if (command.empty()) return p;
     const std::vector<char *> argv = exec_array(command);

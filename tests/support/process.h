@@ -5,9 +5,9 @@
 // blocked, whatever the test process set for itself.
 //
 // When UPCASE_PROGRAM_LAUNCHER is set, its blank-separated words are put in front of
-// every program started here: "valgrind --tool=memcheck --log-file=/logs/%p.log"
-// runs each under the memory checker. Its first word is looked up on PATH when it
-// holds no slash, and used by its absolute path, also by the unprivileged starts.
+// every program started here, the unprivileged starts included: "/usr/bin/valgrind
+// --tool=memcheck" runs each under the memory checker. Its first word must be an
+// absolute path; a start with any other fails with the reason.
 #pragma once
 
 #include <sys/types.h>
