@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "support/io.h"
 
@@ -44,6 +45,20 @@ bool connect_to(int fd, std::string_view path) {
     sockaddr_un addr;
     const socklen_t len = fill_address(addr, path);
     return len != 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0;
+}
+
+std::vector<UniqueFd> connect_nonblocking(const std::string &path, std::size_t count) {
+    std::vector<UniqueFd> queued;
+    while (queued.size() < count) {
+        UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        check_platform(fd.valid(), "socket");
+        if (!connect_to(fd.get(), path)) {
+            check_platform(errno == EAGAIN, "non-blocking connect");
+            break;
+        }
+        queued.push_back(std::move(fd));
+    }
+    return queued;
 }
 
 bool make_stale_socket(const std::string &path) { return bound_socket(path).valid(); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/fd.h"
 #include "support/temp_dir.h"
@@ -23,6 +24,11 @@ inline constexpr std::size_t MAX_SOCKET_NAME = 108;
 UniqueFd bound_socket(std::string_view name, std::optional<int> backlog = std::nullopt);
 // Connects fd to the socket named path; false (errno set) on failure.
 bool connect_to(int fd, std::string_view path);
+
+// Unbound non-blocking stream sockets connected to path until a connect would wait
+// (EAGAIN: the listener's queue is full) or count have connected. Throws when a
+// connect fails otherwise.
+std::vector<UniqueFd> connect_nonblocking(const std::string &path, std::size_t count);
 
 // Binds a socket of the caller's own to path and closes it: a stale socket file.
 bool make_stale_socket(const std::string &path);
