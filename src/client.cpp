@@ -17,17 +17,15 @@ constexpr char CLIENT_SOCKET_PATH[] = "clie.socket";
 constexpr int BIND_ATTEMPTS = 10;
 
 // Binds the client's own name, removing a stale socket of that name first. A client
-// starting beside this one may bind the name between that removal and our bind;
-// its socket file is then as stale to us as any earlier client's, so the removal
-// and bind are tried again, a bounded number of times. A file of the name that is
-// not a socket is never removed, and its bind fails as before; a socket that may
-// not be removed ends the client at once, with the reason.
+// starting beside this one may bind the name between that removal and our bind; its
+// socket is as stale to us as any earlier client's, so both are tried again, a bounded
+// number of times. A name that the removal left on purpose fails at once.
 void bind_own_name(int fd, const sockaddr_un &self, socklen_t self_len) {
     const auto *addr = reinterpret_cast<const sockaddr *>(&self);
     for (int attempt = 1;; ++attempt) {
-        remove_stale_socket(CLIENT_SOCKET_PATH);
+        const bool cleared = remove_stale_socket(self, self_len);
         if (bind(fd, addr, self_len) == 0) return;
-        if (errno != EADDRINUSE || attempt == BIND_ATTEMPTS) perr_exit("bind error");
+        if (!cleared || errno != EADDRINUSE || attempt == BIND_ATTEMPTS) perr_exit("bind error");
     }
 }
 

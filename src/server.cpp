@@ -2,6 +2,7 @@
 // at a time, on the local socket "serv.socket" in the working directory.
 #include "wrap.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,11 +11,26 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 20;
 
+// Linux 6.16's option; older C library headers lack the name.
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
+#endif
+
+// A descriptor sent into a connection would wait in the server's queue, which the
+// server reads only while it serves that client: a client that sent its own socket
+// there could leave and still hold the server. Connections inherit the refusal.
+void refuse_descriptors(int fd) {
+    const int off = 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof(off)) != 0 && errno != ENOPROTOOPT)
+        perr_exit("setsockopt error");  // ENOPROTOOPT: an older kernel, served as before
+}
+
 int open_listener() {
     const int fd = Socket(AF_UNIX, SOCK_STREAM, 0);
+    refuse_descriptors(fd);
     sockaddr_un addr;
     const socklen_t len = fill_local_address(&addr, SERVER_SOCKET_PATH);
-    remove_stale_socket(SERVER_SOCKET_PATH);
+    (void)remove_stale_socket(addr, len);  // what it leaves, the bind reports
     Bind(fd, reinterpret_cast<sockaddr *>(&addr), len);
     Listen(fd, LISTEN_BACKLOG);
     return fd;

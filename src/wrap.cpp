@@ -170,11 +170,36 @@ void reserve_standard_streams() {
     }
 }
 
-void remove_stale_socket(const char *path) {
+namespace {
+
+// The error of a connect to addr that never waits (0 if it was accepted at once). A
+// listener with a full queue answers EAGAIN; a live socket of another type, EPROTOTYPE.
+int probe_connect(const sockaddr_un &addr, socklen_t addrlen) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) perr_exit("socket error");
+    const int rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), addrlen);
+    const int error = rc == 0 ? 0 : errno;
+    (void)close(fd);  // a listener sees an unnamed client that sends nothing
+    return error;
+}
+
+}  // namespace
+
+bool remove_stale_socket(const sockaddr_un &addr, socklen_t addrlen) {
+    const char *path = addr.sun_path;
     struct stat st;
-    if (lstat(path, &st) != 0) return;  // nothing there, or nothing we may look at
-    if (!S_ISSOCK(st.st_mode)) return;  // a user's file: the bind will report it
+    if (lstat(path, &st) != 0) return true;   // nothing there, or nothing we may look at
+    if (!S_ISSOCK(st.st_mode)) return false;  // a user's file: the bind will report it
+    switch (probe_connect(addr, addrlen)) {
+        case ECONNREFUSED:  // nobody listens: stale
+        case EACCES:        // another user's: its removal tells whether we may
+            break;
+        case ENOENT:  // removed meanwhile, which is as good
+            return true;
+        default:  // accepted, queued or of another type: a running program's
+            return false;
+    }
     // The bind would only say "Address already in use"; the removal knows why.
-    // ENOENT: someone else removed it first, which is as good.
     if (unlink(path) != 0 && errno != ENOENT) perr_exit("bind error");
+    return true;
 }

@@ -76,7 +76,10 @@ socklen_t fill_local_address(sockaddr_un *addr, const char (&path)[N]) {
 // then be read from the socket, and output or error lines written into it.
 void reserve_standard_streams();
 
-// Removes path if, and only if, it is a socket: a stale socket of an earlier run
-// goes; any other file stays, so that the bind which follows reports it. A socket
-// that cannot be removed ends the process as "bind error" with the removal's reason.
-void remove_stale_socket(const char *path);
+// Clears addr's name for a bind by removing a stale socket of an earlier run. A
+// connect that never waits tells stale from live: only a refusal proves no program
+// listens there. Returns false when it left a file there on purpose: a socket in use,
+// or a file that is not a socket, either of which the bind then reports as a name in
+// use. A stale socket that cannot be removed ends the process as "bind error" with the
+// removal's reason.
+bool remove_stale_socket(const sockaddr_un &addr, socklen_t addrlen);

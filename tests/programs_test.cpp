@@ -72,8 +72,9 @@ std::string varied_text(std::size_t length) {
 
 struct FileKind {
     const char *name;
-    // Puts a file of this kind at path (inside dir); false if it could not.
-    std::function<bool(const TempDir &, const std::string &path)> make;
+    // Puts a file of this kind at path (inside dir), keeping in held what must stay
+    // open while the program runs; false if it could not.
+    std::function<bool(const TempDir &, const std::string &path, std::vector<UniqueFd> &held)> make;
     // Checks that the file at path is still there as make left it.
     std::function<void(const TempDir &, const std::string &path)> expect_intact;
 };
@@ -93,10 +94,12 @@ void expect_link_to(const std::string &path, const std::string &target) {
 
 const FileKind USER_FILES[] = {
     {"RegularFile",
-     [](const TempDir &, const std::string &path) { return write_file(path, USER_DATA); },
+     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &) {
+         return write_file(path, USER_DATA);
+     },
      [](const TempDir &, const std::string &path) { EXPECT_EQ(read_file(path), USER_DATA); }},
     {"Directory",
-     [](const TempDir &, const std::string &path) {
+     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &) {
          return mkdir(path.c_str(), 0755) == 0 && write_file(path + "/kept", USER_DATA);
      },
      [](const TempDir &, const std::string &path) {
@@ -106,7 +109,7 @@ const FileKind USER_FILES[] = {
          EXPECT_EQ(read_file(path + "/kept"), USER_DATA);
      }},
     {"SymlinkToFile",
-     [](const TempDir &dir, const std::string &path) {
+     [](const TempDir &dir, const std::string &path, std::vector<UniqueFd> &) {
          return write_file(dir.file("target"), USER_DATA) && symlink("target", path.c_str()) == 0;
      },
      [](const TempDir &dir, const std::string &path) {
@@ -115,13 +118,53 @@ const FileKind USER_FILES[] = {
      }},
     // Following the link would find a socket: only the link itself may be judged.
     {"SymlinkToSocket",
-     [](const TempDir &dir, const std::string &path) {
+     [](const TempDir &dir, const std::string &path, std::vector<UniqueFd> &) {
          return make_stale_socket(dir.file("elsewhere.socket")) &&
                 symlink("elsewhere.socket", path.c_str()) == 0;
      },
      [](const TempDir &dir, const std::string &path) {
          expect_link_to(path, "elsewhere.socket");
          EXPECT_TRUE(wait_for_socket(dir.file("elsewhere.socket"), milliseconds(0)));
+     }},
+    // Sockets that a running program listens on, or receives on, are in use. Each
+    // check connects as the holder expects: a socket of the program's would refuse.
+    {"ListeningSocket",
+     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
+         held.push_back(bound_socket(path, 4));
+         return held.back().valid();
+     },
+     [](const TempDir &, const std::string &path) {
+         EXPECT_EQ(connect_nonblocking(path, 1).size(), 1U) << "the listener lost its name";
+     }},
+    // The probe of a full queue must answer at once, not wait for room.
+    {"ListenerWithFullQueue",
+     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
+         held.push_back(bound_socket(path, 0));
+         if (!held.back().valid()) return false;
+         for (UniqueFd &queued : connect_nonblocking(path, 100))
+             held.push_back(std::move(queued));
+         return held.size() > 1;
+     },
+     [](const TempDir &, const std::string &path) {
+         EXPECT_TRUE(connect_nonblocking(path, 1).empty()) << "the queue is no longer full";
+     }},
+    {"DatagramSocket",
+     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
+         held.push_back(bound_socket(path, std::nullopt, SOCK_DGRAM));
+         return held.back().valid();
+     },
+     [](const TempDir &, const std::string &path) {
+         const UniqueFd sender(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+         EXPECT_TRUE(connect_to(sender.get(), path)) << strerror(errno);
+     }},
+    {"SeqpacketListener",
+     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
+         held.push_back(bound_socket(path, 4, SOCK_SEQPACKET));
+         return held.back().valid();
+     },
+     [](const TempDir &, const std::string &path) {
+         const UniqueFd peer(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+         EXPECT_TRUE(connect_to(peer.get(), path)) << strerror(errno);
      }},
 };
 
@@ -136,7 +179,8 @@ TEST_P(SocketNameTakenTest, LeavesFileAndFailsToBind) {
         ASSERT_TRUE(server);
     }
     const std::string path = dir.file(program.socket_name);
-    ASSERT_TRUE(kind.make(dir, path));
+    std::vector<UniqueFd> held;
+    ASSERT_TRUE(kind.make(dir, path, held));
     ASSERT_TRUE(write_file(dir.file("input"), "hello\n"));
 
     Process run = Process::start(program.path, dir.path(), Stdio::file(dir.file("input")),
@@ -232,6 +276,51 @@ template <typename Row>
 class ServedTableTest : public Served, public testing::WithParamInterface<Row> {};
 
 class ServerTest : public Served {};
+
+// A second server beside a running one leaves it its name and fails at once, also
+// when the running one's queue is full; the running one serves on.
+struct RunningServerQueue {
+    const char *name;
+    bool full;
+};
+
+const RunningServerQueue RUNNING_SERVER_QUEUES[] = {{"QueueWithRoom", false}, {"FullQueue", true}};
+
+class SecondServerTest : public ServedTableTest<RunningServerQueue> {};
+
+TEST_P(SecondServerTest, FailsAtOnceAndTheFirstServesOn) {
+    const std::string path = dir.file("serv.socket");
+    UniqueFd served = connect_test_client(path, std::nullopt);
+    ASSERT_TRUE(served.valid()) << strerror(errno);
+    ASSERT_TRUE(write_all(served.get(), "one"));
+    ASSERT_EQ(read_some(served.get(), 3), "ONE");
+    constexpr std::size_t MORE_THAN_A_QUEUE = 100;
+    std::vector<UniqueFd> queued;
+    if (GetParam().full) {
+        queued = connect_nonblocking(path, MORE_THAN_A_QUEUE);
+        ASSERT_LT(queued.size(), MORE_THAN_A_QUEUE) << "the queue never filled";
+    }
+
+    Process second =
+        Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
+                       Stdio::file(dir.file("second.out")), Stdio::file(dir.file("second.err")));
+    ASSERT_GT(second.pid(), 0) << second.start_error();
+    EXPECT_TRUE(ExitedWith(second.wait_exit(), 255));
+    second.kill_and_reap();  // one that did start must not take the name meanwhile
+    EXPECT_EQ(read_file(dir.file("second.err")), "bind error: Address already in use\n");
+    EXPECT_EQ(read_file(dir.file("second.out")), "");
+
+    ASSERT_TRUE(write_all(served.get(), "two"));
+    EXPECT_EQ(read_some(served.get(), 3), "TWO");
+    served.reset();
+    queued.clear();  // idle clients: each holds the server until it leaves
+    const ClientRun run = run_client(dir, "hello\n");
+    EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
+    EXPECT_EQ(run.out, "HELLO\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(RunningServer, SecondServerTest, testing::ValuesIn(RUNNING_SERVER_QUEUES),
+                         case_name);
 
 // Where the server's standard output goes.
 struct StatusOutput {

@@ -31,8 +31,8 @@ UniqueFd new_stream_socket() { return UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOC
 
 }  // namespace
 
-UniqueFd bound_socket(std::string_view name, std::optional<int> backlog) {
-    UniqueFd fd = new_stream_socket();
+UniqueFd bound_socket(std::string_view name, std::optional<int> backlog, int type) {
+    UniqueFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
     sockaddr_un addr;
     const socklen_t len = fill_address(addr, name);
     if (!fd.valid() || len == 0) return UniqueFd();

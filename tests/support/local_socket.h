@@ -2,6 +2,8 @@
 // any name (or none), listeners, and a stand-in server that runs a script.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -19,9 +21,10 @@ namespace upcase_test {
 // The longest name the path field of a local socket address holds (no NUL room).
 inline constexpr std::size_t MAX_SOCKET_NAME = 108;
 
-// A new local stream socket bound to name (up to MAX_SOCKET_NAME bytes; no terminator
+// A new local socket of type bound to name (up to MAX_SOCKET_NAME bytes; no terminator
 // then), listening with backlog when one is given. Invalid (errno set) on failure.
-UniqueFd bound_socket(std::string_view name, std::optional<int> backlog = std::nullopt);
+UniqueFd bound_socket(std::string_view name, std::optional<int> backlog = std::nullopt,
+                      int type = SOCK_STREAM);
 // Connects fd to the socket named path; false (errno set) on failure.
 bool connect_to(int fd, std::string_view path);
 

@@ -10,6 +10,21 @@
 
 namespace upcase_test {
 
+namespace {
+
+// /proc/.../syscall reads "NR ARG1 ARG2 ARG3 ..." (arguments in hex) while the thread
+// sleeps in a system call, and "running" or "-1 ..." otherwise.
+std::optional<BlockedCall> sleeping_call(const std::string &syscall_file) {
+    std::ifstream in(syscall_file);
+    long nr = 0;
+    std::string fd, buffer, count;
+    if (!(in >> nr >> fd >> buffer >> count) || nr < 0) return std::nullopt;
+    return BlockedCall{nr, static_cast<int>(std::stoul(fd, nullptr, 16)),
+                       std::stoul(count, nullptr, 16)};
+}
+
+}  // namespace
+
 ThreadProbe::ThreadProbe() : tid_(gettid()), thread_(pthread_self()) {}
 
 bool ThreadProbe::wait_until_blocked_in(const BlockedCall &call) const {
@@ -18,15 +33,15 @@ bool ThreadProbe::wait_until_blocked_in(const BlockedCall &call) const {
 
 bool ThreadProbe::send(int signo) const { return pthread_kill(thread_, signo) == 0; }
 
-// /proc/self/task/TID/syscall reads "NR ARG1 ARG2 ARG3 ..." (arguments in hex) while the
-// thread sleeps in a system call, and "running" or "-1 ..." otherwise.
 bool ThreadProbe::blocked_in(const BlockedCall &call) const {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid_) + "/syscall");
-    long nr = 0;
-    std::string fd, buffer, count;
-    if (!(in >> nr >> fd >> buffer >> count) || nr != call.nr) return false;
-    if (std::stoul(fd, nullptr, 16) != static_cast<unsigned long>(call.fd)) return false;
-    return !call.count || std::stoul(count, nullptr, 16) == *call.count;
+    const auto now = sleeping_call("/proc/self/task/" + std::to_string(tid_) + "/syscall");
+    if (!now || now->nr != call.nr || now->fd != call.fd) return false;
+    return !call.count || now->count == call.count;
+}
+
+bool process_sleeps_in(pid_t pid, long nr) {
+    const auto now = sleeping_call("/proc/" + std::to_string(pid) + "/syscall");
+    return now && now->nr == nr;
 }
 
 bool interrupt_blocked_call(const ThreadProbe &target, const BlockedCall &call,

@@ -40,6 +40,10 @@ class ThreadProbe {
     pthread_t thread_;
 };
 
+// True if /proc shows the main thread of process pid (a child of the test, or any
+// process for root) sleeping in system call nr right now.
+bool process_sleeps_in(pid_t pid, long nr);
+
 // Interrupts target while it sleeps in call: sends the signal that counter counts,
 // waits for the handler to have run, then waits until the target sleeps in the same call
 // with the same arguments again, which shows that the interrupted call was repeated.

@@ -1,0 +1,132 @@
+// A client that sends a connection's own descriptor into the server, then leaves,
+// would leave that connection alive only inside the server's queues, and the server
+// waiting on it for good. The server refuses descriptors, so the attempt fails at the
+// sender and the next client is served.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/fd.h"
+#include "support/gtest_helpers.h"
+#include "support/io.h"
+#include "support/local_socket.h"
+#include "support/probe.h"
+#include "support/process.h"
+#include "support/programs.h"
+#include "support/temp_dir.h"
+
+namespace upcase_test {
+namespace {
+
+using upcase_test::PrintTo;  // rows by their names
+
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83  // Linux 6.16
+#endif
+
+// True where the kernel lets a socket refuse descriptors.
+bool kernel_refuses_descriptors() {
+    const Ends pair = make_stream_pair();
+    const int off = 0;
+    return setsockopt(pair.reader.get(), SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof(off)) == 0;
+}
+
+// Sends one byte over sock with fd attached as SCM_RIGHTS. Returns 0 or the errno.
+int send_descriptor(int sock, int fd) {
+    char byte = 'x';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    return sendmsg(sock, &msg, MSG_NOSIGNAL) == 1 ? 0 : errno;
+}
+
+// The connections an attacker holds, and the two it uses: the one sent and the one
+// it is sent over.
+struct Attack {
+    std::vector<UniqueFd> held;
+    int sent = -1;
+    int carrier = -1;
+};
+
+struct ParkingWay {
+    const char *name;
+    // Sets the attack up against the server listening at path (pid server).
+    std::function<void(const std::string &path, pid_t server, Attack &)> prepare;
+};
+
+// Sends chunks without reading a reply until the server sleeps in its reply's write:
+// its own socket then goes behind data that the server will not read.
+void block_the_reply(const std::string &path, pid_t server, Attack &attack) {
+    UniqueFd conn = connect_test_client(path, std::nullopt);
+    check_platform(conn.valid(), "connect");
+    const std::string chunk(4096, 'a');
+    constexpr int MAX_CHUNKS = 1024;  // 4 MiB: far beyond both socket buffers
+    int sent = 0;
+    while (!process_sleeps_in(server, SYS_write)) {
+        ASSERT_LT(sent++, MAX_CHUNKS) << "the server never blocked in its reply";
+        ASSERT_TRUE(write_all(conn.get(), chunk));
+    }
+    attack.sent = attack.carrier = conn.get();
+    attack.held.push_back(std::move(conn));
+}
+
+// A is served and idle; B waits in the queue. A sent over B is held by B's queue,
+// which the server reads only after A ends.
+void hold_the_served_one(const std::string &path, pid_t, Attack &attack) {
+    UniqueFd served = connect_test_client(path, std::nullopt);
+    check_platform(served.valid(), "connect");
+    ASSERT_TRUE(write_all(served.get(), "x"));
+    ASSERT_EQ(read_some(served.get(), 1), "X");
+    UniqueFd queued = connect_test_client(path, std::nullopt);
+    check_platform(queued.valid(), "connect");
+    attack.sent = served.get();
+    attack.carrier = queued.get();
+    attack.held.push_back(std::move(served));
+    attack.held.push_back(std::move(queued));
+}
+
+const ParkingWay PARKING_WAYS[] = {
+    {"BlockedReply", block_the_reply},
+    {"IdleRead", hold_the_served_one},
+};
+
+class ParkedConnectionTest : public testing::TestWithParam<ParkingWay> {};
+
+TEST_P(ParkedConnectionTest, IsRefusedAndTheNextClientServed) {
+    if (!kernel_refuses_descriptors())
+        UPCASE_UNAVAILABLE("this kernel has no SO_PASSRIGHTS (Linux 6.16 or later)");
+    TempDir dir;
+    auto server = start_server(dir);
+    ASSERT_TRUE(server) << read_file(dir.file("server.err"));
+    {
+        Attack attack;
+        GetParam().prepare(dir.file("serv.socket"), server->pid(), attack);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(send_descriptor(attack.carrier, attack.sent), EPERM);
+    }  // the attacker leaves
+
+    const ClientRun run = run_client(dir, "hello\n");
+    EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
+    EXPECT_EQ(run.out, "HELLO\n");
+    EXPECT_TRUE(server->running()) << describe_status(server->wait_exit(milliseconds(0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ParkedConnectionTest, testing::ValuesIn(PARKING_WAYS), case_name);
+
+}  // namespace
+}  // namespace upcase_test
