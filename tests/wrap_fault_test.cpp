@@ -1,5 +1,6 @@
 // The wrap module against scripted platform calls: each scripted call fails, moves
 // nothing or moves at most so many bytes, then the platform's own call takes over.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -170,7 +171,7 @@ class ScriptedAccept : public FaultTest, public testing::WithParamInterface<Acce
 TEST_P(ScriptedAccept, RetriesOnlyAbortedConnectionsAndInterruptions) {
     const AcceptCase &c = GetParam();
     EXPECT_EXIT(accept_by_script(c.errors), testing::ExitedWithCode(c.expected_status),
-                stderr_is(c.expected_stderr));
+                testing::StrEq(c.expected_stderr));
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, ScriptedAccept, testing::ValuesIn(ACCEPT_CASES), case_name);

@@ -1,6 +1,7 @@
 // The set-up wrappers and perr_exit: a failed call ends the process with one line on
 // standard error and status 255; a successful one returns the platform's result.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -200,7 +201,7 @@ TEST_P(FatalSetupCall, PrintsOneLineOnStandardErrorAndExitsWith255) {
             redirect_stdout_to_file();
             GetParam().provoke();
         },
-        ExitedWithCode(FATAL_STATUS), stderr_is(GetParam().expected_stderr));
+        ExitedWithCode(FATAL_STATUS), testing::StrEq(GetParam().expected_stderr));
     EXPECT_EQ(read_file(STDOUT_FILE), "") << "nothing goes to standard output";
 }
 
@@ -215,7 +216,7 @@ TEST_F(SetupTest, PerrExitFlushesTheStandardStreams) {
             errno = EPIPE;
             perr_exit("output error");
         },
-        ExitedWithCode(FATAL_STATUS), stderr_is("output error: Broken pipe\n"));
+        ExitedWithCode(FATAL_STATUS), testing::StrEq("output error: Broken pipe\n"));
     EXPECT_EQ(read_file(STDOUT_FILE), "pending");
 }
 
@@ -251,7 +252,7 @@ TEST_F(SetupTest, PerrExitFlushesTheStandardStreams) {
 }
 
 TEST_F(SetupTest, AcceptGoesBackToWaitingWhenASignalInterruptsIt) {
-    EXPECT_EXIT(accept_through_an_interruption(), ExitedWithCode(0), stderr_is(""));
+    EXPECT_EXIT(accept_through_an_interruption(), ExitedWithCode(0), testing::StrEq(""));
     EXPECT_EQ(read_file(STDOUT_FILE), "");
 }
 
