@@ -1,11 +1,6 @@
 // Readline through its read-ahead buffer: what each call returns and stores, and what
-// it costs in platform reads. Linked with -Wl,--wrap=read, so every read (the module's
-// and the test's own) passes through __wrap_read below, which records the ones on the
-// descriptor under watch and can fail them with EINTR on cue.
-//
-// The buffer belongs to the process, so each case starts by draining it: Readline on
-// an empty stream that has ended hands out whatever an earlier case left, then sees
-// the end, which leaves the buffer empty.
+// it costs in platform reads, recorded by the scripted stand-ins. The buffer belongs to
+// the process, so each case first drains what an earlier case left in it.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,46 +20,17 @@
 #include "support/fd.h"
 #include "support/gtest_helpers.h"
 #include "support/probe.h"
+#include "support/scripted_calls.h"
 #include "support/signals.h"
 #include "wrap.h"
 
 namespace {
 
-// One read of the watched descriptor: the count it asked for, what it returned.
-struct ReadCall {
-    std::size_t asked;
-    ssize_t got;
-    bool operator==(const ReadCall &) const = default;
-};
-
-void PrintTo(const ReadCall &r, std::ostream *os) { *os << r.asked << "->" << r.got; }
-
-int watched_fd = -1;
-std::vector<ReadCall> reads;  // every read of watched_fd, in order
-int interruptions_left = 0;   // reads of watched_fd still to fail with EINTR
-
-}  // namespace
-
-extern "C" ssize_t __real_read(int fd, void *buf, std::size_t count);
-
-// Records reads of the watched descriptor, failing the first few with EINTR on cue.
-extern "C" ssize_t __wrap_read(int fd, void *buf, std::size_t count) {
-    if (fd != watched_fd) return __real_read(fd, buf, count);
-    ssize_t got = -1;
-    if (interruptions_left > 0) {
-        --interruptions_left;
-        errno = EINTR;
-    } else {
-        got = __real_read(fd, buf, count);
-    }
-    reads.push_back({count, got});
-    return got;
-}
-
-namespace {
-
 using namespace upcase_test;
-using upcase_test::PrintTo;  // rows by their names
+using upcase_test::PrintTo;  // rows by their names, recorded calls by their counts
+
+// The platform reads of the stream, as the stand-in recorded them.
+const std::vector<SeenCall> &reads() { return seen_calls(Syscall::read); }
 
 // Hands out whatever an earlier case left in the read-ahead buffer, then sees the end
 // of an empty stream, which leaves the buffer empty.
@@ -84,23 +50,20 @@ void drain_read_ahead() {
 // blocking, for a writer of the test's own.
 enum class Tail { eof, stalled, open };
 
-// A pipe that already holds all of `bytes` and then behaves as its tail says, watched
-// from the moment it is opened; the read-ahead buffer is empty by then.
+// A pipe that already holds all of `bytes` and then behaves as its tail says; its reads
+// follow `steps` and are recorded from the moment it is opened, with the buffer empty.
 class WatchedStream : public testing::Test {
   protected:
-    void TearDown() override {
-        watched_fd = -1;
-        interruptions_left = 0;
-    }
+    void TearDown() override { end_scripts(); }
 
-    void open_stream(const std::string &bytes, Tail tail = Tail::eof) {
+    void open_stream(const std::string &bytes, Tail tail = Tail::eof,
+                     const std::vector<ScriptStep> &steps = {}) {
         ASSERT_NO_FATAL_FAILURE(drain_read_ahead());
         ends_ = make_pipe();
         ASSERT_EQ(Writen(writer(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         if (tail == Tail::eof) ends_.writer.reset();
         if (tail == Tail::stalled) set_nonblocking(fd(), true);
-        reads.clear();
-        watched_fd = fd();
+        script_call(Syscall::read, fd(), steps);
     }
 
     int fd() const { return ends_.reader.get(); }
@@ -200,16 +163,16 @@ struct ReadlineCase {
     std::string stream;
     Tail tail;
     std::vector<Exchange> exchanges;
-    std::vector<ReadCall> reads;  // every platform read of the stream, plain reads included
+    std::vector<SeenCall> reads;  // every platform read of the stream, plain reads included
 };
 
 const std::string LONG_LINE = std::string(250, 'x') + '\n';
 
 // A read that found the end of the stream, and one that failed with EAGAIN.
-constexpr ReadCall AT_END{READ_AHEAD_SIZE, 0};
-constexpr ReadCall WOULD_BLOCK{READ_AHEAD_SIZE, -1};
+constexpr SeenCall AT_END{READ_AHEAD_SIZE, 0};
+constexpr SeenCall WOULD_BLOCK{READ_AHEAD_SIZE, -1};
 // A refill that returned n bytes.
-constexpr ReadCall refill(ssize_t n) { return {READ_AHEAD_SIZE, n}; }
+constexpr SeenCall refill(ssize_t n) { return {READ_AHEAD_SIZE, n}; }
 
 const ReadlineCase CASES[] = {
     {"two_lines",
@@ -283,9 +246,9 @@ const ReadlineCase CASES[] = {
      {refill(3)}},
 };
 
-class ReadlineTable : public WatchedStream, public testing::WithParamInterface<ReadlineCase> {};
+class ReadlineCalls : public WatchedStream, public testing::WithParamInterface<ReadlineCase> {};
 
-TEST_P(ReadlineTable, YieldsExpectedCalls) {
+TEST_P(ReadlineCalls, HandOutLinesAndReadOnlyToRefill) {
     const ReadlineCase &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(open_stream(c.stream, c.tail));
     std::vector<Outcome> expected, seen;
@@ -294,10 +257,10 @@ TEST_P(ReadlineTable, YieldsExpectedCalls) {
         seen.push_back(perform(fd(), e.step));
     }
     EXPECT_EQ(seen, expected);
-    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(reads(), c.reads);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadlineTable, testing::ValuesIn(CASES), case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, ReadlineCalls, testing::ValuesIn(CASES), case_name);
 
 // ---------------------------------------------------------------------------
 // Cost: streams of every length and line shape, read with any maxlen, cost the same
@@ -311,8 +274,8 @@ bool hit_the_end(const std::string &piece, std::size_t maxlen) {
 
 // The reads a stream of `size` bytes should cost: refills of READ_AHEAD_SIZE, each full but the
 // last, then `ends` reads that find the end.
-std::vector<ReadCall> refills_then_ends(std::size_t size, std::size_t ends) {
-    std::vector<ReadCall> expected;
+std::vector<SeenCall> refills_then_ends(std::size_t size, std::size_t ends) {
+    std::vector<SeenCall> expected;
     for (std::size_t left = size; left > 0; left -= std::min(left, READ_AHEAD_SIZE))
         expected.push_back(refill(static_cast<ssize_t>(std::min(left, READ_AHEAD_SIZE))));
     expected.insert(expected.end(), ends, AT_END);
@@ -386,7 +349,7 @@ TEST_P(ReadlineReads, FullRefillsThenTheEnd) {
         pieces.begin(), pieces.end(), [&](const auto &p) { return hit_the_end(p, maxlen); }));
     // The final empty piece, and at most the piece before it when the stream ended it.
     EXPECT_TRUE(ends == 1 || ends == 2) << ends;
-    EXPECT_EQ(reads, refills_then_ends(size, ends));
+    EXPECT_EQ(reads(), refills_then_ends(size, ends));
 }
 
 // The rows' values are numbers and an enum, not named rows, so the name is built here.
@@ -408,25 +371,25 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Interrupted refills are made again, with the same count, and nothing is lost.
 
+class ReadlineInterrupted : public WatchedStream {};
+
 // Scripted: the first reads fail with EINTR as a signal would make them.
-TEST_F(WatchedStream, InterruptedRefillsAreRepeated) {
+TEST_F(ReadlineInterrupted, RefillsFailedWithEintrAreRepeated) {
     constexpr int INTERRUPTIONS = 3;
     const std::string stream = stream_of(Shape::short_lines, 140);
-    ASSERT_NO_FATAL_FAILURE(open_stream(stream));
-    interruptions_left = INTERRUPTIONS;
+    ASSERT_NO_FATAL_FAILURE(
+        open_stream(stream, Tail::eof, std::vector(INTERRUPTIONS, fails_with(EINTR))));
 
     EXPECT_EQ(joined(read_all_pieces(64)), stream);
-    std::vector<ReadCall> expected(INTERRUPTIONS, ReadCall{READ_AHEAD_SIZE, -1});
-    for (const ReadCall &r : refills_then_ends(stream.size(), 1))
+    std::vector<SeenCall> expected(INTERRUPTIONS, SeenCall{READ_AHEAD_SIZE, -1});
+    for (const SeenCall &r : refills_then_ends(stream.size(), 1))
         expected.push_back(r);
-    EXPECT_EQ(reads, expected);
+    EXPECT_EQ(reads(), expected);
 }
-
-class ReadlineInterrupted : public WatchedStream {};
 
 // Real signals: a refill blocked on an empty pipe is cut short by a handler without
 // SA_RESTART, twice, and the line that then arrives still comes back whole.
-TEST_F(ReadlineInterrupted, RefillIsRepeated) {
+TEST_F(ReadlineInterrupted, RefillCutShortBySignalsIsRepeated) {
     constexpr int INTERRUPTIONS = 2;
     const SignalCounter interrupts(SIGUSR1);
     ASSERT_NO_FATAL_FAILURE(open_stream("", Tail::open));
@@ -446,8 +409,8 @@ TEST_F(ReadlineInterrupted, RefillIsRepeated) {
     EXPECT_TRUE(every_wait_interrupted) << "each wait was cut short by the signal and repeated";
     EXPECT_EQ(interrupts.count(), INTERRUPTIONS);
     EXPECT_EQ(outcome, ok("hello\n"));
-    EXPECT_EQ(reads,
-              (std::vector<ReadCall>{{READ_AHEAD_SIZE, -1}, {READ_AHEAD_SIZE, -1}, refill(6)}));
+    EXPECT_EQ(reads(),
+              (std::vector<SeenCall>{{READ_AHEAD_SIZE, -1}, {READ_AHEAD_SIZE, -1}, refill(6)}));
 }
 
 }  // namespace

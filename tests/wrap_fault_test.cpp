@@ -1,259 +1,117 @@
-// The wrap module against scripted platform calls. This test is linked with
-// --wrap=accept,--wrap=read,--wrap=write,--wrap=send, so the module's calls reach the
-// stand-ins below: each follows its script (fail, move nothing, move at most so many
-// bytes) one call at a time and passes through to the platform once the script is done.
+// The wrap module against scripted platform calls: each scripted call fails, moves
+// nothing or moves at most so many bytes, then the platform's own call takes over.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <deque>
-#include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "support/fd.h"
 #include "support/gtest_helpers.h"
 #include "support/io.h"
+#include "support/scripted_calls.h"
 #include "support/wrap_calls.h"
 #include "wrap.h"
 
 namespace {
 
 using namespace upcase_test;
-using upcase_test::PrintTo;  // rows by their names
-
-enum class Call { accept, read, write, send, kinds };
-
-// What one scripted call does instead of the platform's.
-struct Step {
-    enum Kind { fail, move_nothing, move_at_most } kind;
-    int error = 0;          // for fail
-    std::size_t limit = 0;  // for move_at_most
-};
-
-Step fails_with(int error) { return {Step::fail, error, 0}; }
-Step moves_at_most(std::size_t limit) { return {Step::move_at_most, 0, limit}; }
-constexpr Step MOVES_NOTHING{Step::move_nothing};
-
-struct Script {
-    std::deque<Step> steps;
-    std::size_t calls = 0;  // every call since the script was armed, scripted or not
-};
-
-Script &script(Call call) {
-    static Script scripts[static_cast<int>(Call::kinds)];
-    return scripts[static_cast<int>(call)];
-}
-
-void arm(Call call, const std::vector<Step> &steps) {
-    script(call) = Script{{steps.begin(), steps.end()}, 0};
-}
-
-void disarm_all() {
-    for (int call = 0; call < static_cast<int>(Call::kinds); ++call)
-        script(static_cast<Call>(call)) = Script{};
-}
-
-// Counts the call and takes its step, if the script has one left.
-std::optional<Step> next_step(Call call) {
-    Script &s = script(call);
-    ++s.calls;
-    if (s.steps.empty()) return std::nullopt;
-    const Step step = s.steps.front();
-    s.steps.pop_front();
-    return step;
-}
-
-// A byte-moving call by its script; `real(n)` makes the platform call for n bytes.
-template <typename Real>
-ssize_t follow_script(Call call, std::size_t count, Real real) {
-    const std::optional<Step> step = next_step(call);
-    if (!step) return real(count);
-    switch (step->kind) {
-        case Step::fail:
-            errno = step->error;
-            return -1;
-        case Step::move_nothing:
-            return 0;
-        case Step::move_at_most:
-            return real(std::min(count, step->limit));
-    }
-    std::abort();  // every kind is handled above
-}
-
-}  // namespace
-
-extern "C" {
-int __real_accept(int fd, sockaddr *addr, socklen_t *addrlen);
-ssize_t __real_read(int fd, void *buf, size_t count);
-ssize_t __real_write(int fd, const void *buf, size_t count);
-ssize_t __real_send(int fd, const void *buf, size_t count, int flags);
-
-// Only failures are scripted for accept.
-int __wrap_accept(int fd, sockaddr *addr, socklen_t *addrlen) {
-    const std::optional<Step> step = next_step(Call::accept);
-    if (!step) return __real_accept(fd, addr, addrlen);
-    errno = step->error;
-    return -1;
-}
-
-ssize_t __wrap_read(int fd, void *buf, size_t count) {
-    return follow_script(Call::read, count, [&](size_t n) { return __real_read(fd, buf, n); });
-}
-
-ssize_t __wrap_write(int fd, const void *buf, size_t count) {
-    return follow_script(Call::write, count, [&](size_t n) { return __real_write(fd, buf, n); });
-}
-
-ssize_t __wrap_send(int fd, const void *buf, size_t count, int flags) {
-    return follow_script(Call::send, count,
-                         [&](size_t n) { return __real_send(fd, buf, n, flags); });
-}
-}
-
-namespace {
+using upcase_test::PrintTo;  // rows by their names, recorded calls by their counts
 
 constexpr char DATA[] = "abcdef";
 constexpr std::size_t DATA_SIZE = sizeof(DATA) - 1;
 
 class FaultTest : public testing::Test {
   protected:
-    void SetUp() override { disarm_all(); }
-    void TearDown() override { disarm_all(); }
+    void TearDown() override { end_scripts(); }
 };
 
-// ---- Readers take DATA from a pipe whose writer is closed, through the script. ----
+// ---- Transfers of DATA through a scripted read, write or send. ----
 
-struct ReaderCase {
+// A reader takes DATA from a pipe whose writer is closed; a writer sends it into a
+// socket pair. `moved` is what the reader stored or the writer's peer received.
+struct TransferCase {
     const char *name;
     Transfer transfer;
-    std::vector<Step> steps;
+    Syscall call;
+    std::vector<ScriptStep> steps;
     ssize_t expected;
     int expected_errno;
-    std::string stored;
-    std::size_t calls;
+    std::string moved;
+    std::vector<SeenCall> calls;  // every scripted call: the count asked, the result
 };
 
-const ReaderCase READER_CASES[] = {
-    {"ReadRepeatsEintr", READ, {fails_with(EINTR), fails_with(EINTR)}, 6, 0, "abcdef", 3},
-    {"ReadReturnsOtherErrorsAtOnce", READ, {fails_with(EIO)}, -1, EIO, "", 1},
-    {"ReadnGoesOnAfterShortReadsAndEintr",
-     READN,
+// A row on two lines reads at a glance.
+// clang-format off
+const TransferCase TRANSFER_CASES[] = {
+    {"ReadRepeatsEintr", READ, Syscall::read, {fails_with(EINTR), fails_with(EINTR)},
+     6, 0, "abcdef", {{6, -1}, {6, -1}, {6, 6}}},
+    {"ReadReturnsOtherErrorsAtOnce", READ, Syscall::read, {fails_with(EIO)},
+     -1, EIO, "", {{6, -1}}},
+    {"ReadnGoesOnAfterShortReadsAndEintr", READN, Syscall::read,
      {moves_at_most(2), fails_with(EINTR), moves_at_most(1)},
-     6,
-     0,
-     "abcdef",
-     4},
-    {"ReadnKeepsStoredBytesOnError", READN, {moves_at_most(2), fails_with(EIO)}, -1, EIO, "ab", 2},
-};
-
-class ScriptedReader : public FaultTest, public testing::WithParamInterface<ReaderCase> {};
-
-TEST_P(ScriptedReader, FollowsEveryStep) {
-    const ReaderCase &c = GetParam();
-    Ends ends = make_pipe();
-    ASSERT_EQ(write(ends.writer.get(), DATA, DATA_SIZE), static_cast<ssize_t>(DATA_SIZE));
-    ends.writer.reset();
-
-    std::string buf(DATA_SIZE, '.');
-    arm(Call::read, c.steps);
-    const ssize_t n = c.transfer(ends.reader.get(), buf.data(), DATA_SIZE);
-    const int error = errno;
-    const Script used = script(Call::read);
-    disarm_all();
-
-    EXPECT_EQ(n, c.expected);
-    if (c.expected == -1) {
-        EXPECT_EQ(error, c.expected_errno);
-    }
-    EXPECT_EQ(buf.substr(0, c.stored.size()), c.stored);
-    EXPECT_EQ(used.calls, c.calls);
-    EXPECT_TRUE(used.steps.empty()) << used.steps.size() << " scripted steps never reached";
-}
-
-INSTANTIATE_TEST_SUITE_P(Calls, ScriptedReader, testing::ValuesIn(READER_CASES), case_name);
-
-// ---- Writers send DATA into a socket pair through the script. ----
-
-struct WriterCase {
-    const char *name;
-    Transfer transfer;
-    Call call;
-    std::vector<Step> steps;
-    ssize_t expected;
-    int expected_errno;
-    std::string delivered;
-    std::size_t calls;
-};
-
-const WriterCase WRITER_CASES[] = {
-    {"WriteRepeatsEintr", WRITE, Call::write, {fails_with(EINTR)}, 6, 0, "abcdef", 2},
-    {"WriteReturnsOtherErrorsAtOnce", WRITE, Call::write, {fails_with(EIO)}, -1, EIO, "", 1},
-    {"WritenGoesOnAfterShortWritesAndEintr",
-     WRITEN,
-     Call::write,
+     6, 0, "abcdef", {{6, 2}, {4, -1}, {4, 1}, {3, 3}}},
+    {"ReadnKeepsStoredBytesOnError", READN, Syscall::read, {moves_at_most(2), fails_with(EIO)},
+     -1, EIO, "ab", {{6, 2}, {4, -1}}},
+    {"WriteRepeatsEintr", WRITE, Syscall::write, {fails_with(EINTR)},
+     6, 0, "abcdef", {{6, -1}, {6, 6}}},
+    {"WriteReturnsOtherErrorsAtOnce", WRITE, Syscall::write, {fails_with(EIO)},
+     -1, EIO, "", {{6, -1}}},
+    {"WritenGoesOnAfterShortWritesAndEintr", WRITEN, Syscall::write,
      {moves_at_most(2), fails_with(EINTR), moves_at_most(3)},
-     6,
-     0,
-     "abcdef",
-     4},
-    {"WritenFailsWhenAWriteMovesNothing",
-     WRITEN,
-     Call::write,
-     {moves_at_most(2), MOVES_NOTHING},
-     -1,
-     EIO,
-     "ab",
-     2},
-    {"WritenStopsAtAnError", WRITEN, Call::write, {fails_with(EIO)}, -1, EIO, "", 1},
-    {"SendnGoesOnAfterShortSendsAndEintr",
-     SENDN,
-     Call::send,
+     6, 0, "abcdef", {{6, 2}, {4, -1}, {4, 3}, {1, 1}}},
+    {"WritenFailsWhenAWriteMovesNothing", WRITEN, Syscall::write, {moves_at_most(2), MOVES_NOTHING},
+     -1, EIO, "ab", {{6, 2}, {4, 0}}},
+    {"WritenStopsAtAnError", WRITEN, Syscall::write, {fails_with(EIO)},
+     -1, EIO, "", {{6, -1}}},
+    {"SendnGoesOnAfterShortSendsAndEintr", SENDN, Syscall::send,
      {moves_at_most(2), fails_with(EINTR), moves_at_most(3)},
-     6,
-     0,
-     "abcdef",
-     4},
-    {"SendnFailsWhenASendMovesNothing", SENDN, Call::send, {MOVES_NOTHING}, -1, EIO, "", 1},
-    {"SendnStopsAtAnErrorAfterAShortSend",
-     SENDN,
-     Call::send,
+     6, 0, "abcdef", {{6, 2}, {4, -1}, {4, 3}, {1, 1}}},
+    {"SendnFailsWhenASendMovesNothing", SENDN, Syscall::send, {MOVES_NOTHING},
+     -1, EIO, "", {{6, 0}}},
+    {"SendnStopsAtAnErrorAfterAShortSend", SENDN, Syscall::send,
      {moves_at_most(2), fails_with(ECONNRESET)},
-     -1,
-     ECONNRESET,
-     "ab",
-     2},
+     -1, ECONNRESET, "ab", {{6, 2}, {4, -1}}},
 };
+// clang-format on
 
-class ScriptedWriter : public FaultTest, public testing::WithParamInterface<WriterCase> {};
+class ScriptedTransfer : public FaultTest, public testing::WithParamInterface<TransferCase> {};
 
-TEST_P(ScriptedWriter, FollowsEveryStep) {
-    const WriterCase &c = GetParam();
-    Ends ends = make_stream_pair();
-    std::string data = DATA;
-    arm(c.call, c.steps);
-    errno = 0;  // a reason left over from before must not pass for the writer's own
-    const ssize_t n = c.transfer(ends.writer.get(), data.data(), data.size());
+TEST_P(ScriptedTransfer, RepeatsOnlyInterruptedAndShortCalls) {
+    const TransferCase &c = GetParam();
+    const bool reads = c.call == Syscall::read;
+    Ends ends = reads ? make_pipe() : make_stream_pair();
+    if (reads) {
+        ASSERT_EQ(write(ends.writer.get(), DATA, DATA_SIZE), static_cast<ssize_t>(DATA_SIZE));
+        ends.writer.reset();
+    }
+    const int fd = reads ? ends.reader.get() : ends.writer.get();
+    std::string buf = reads ? std::string(DATA_SIZE, '.') : std::string(DATA);
+
+    script_call(c.call, fd, c.steps);
+    errno = 0;  // a reason left over from before must not pass for the call's own
+    const ssize_t n = c.transfer(fd, buf.data(), DATA_SIZE);
     const int error = errno;
-    const Script used = script(c.call);
-    disarm_all();
+    const std::vector<SeenCall> seen = seen_calls(c.call);
+    const std::size_t unreached = steps_left(c.call);
+    end_scripts();
     ends.writer.reset();
 
     EXPECT_EQ(n, c.expected);
     if (c.expected == -1) {
         EXPECT_EQ(error, c.expected_errno);
     }
-    EXPECT_EQ(read_until_eof(ends.reader.get()), c.delivered);
-    EXPECT_EQ(used.calls, c.calls);
-    EXPECT_TRUE(used.steps.empty()) << used.steps.size() << " scripted steps never reached";
+    EXPECT_EQ(reads ? buf.substr(0, buf.find('.')) : read_until_eof(ends.reader.get()), c.moved);
+    EXPECT_EQ(seen, c.calls);
+    EXPECT_EQ(unreached, 0U) << "scripted steps never reached";
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, ScriptedWriter, testing::ValuesIn(WRITER_CASES), case_name);
+INSTANTIATE_TEST_SUITE_P(Calls, ScriptedTransfer, testing::ValuesIn(TRANSFER_CASES), case_name);
 
 // ---- Accept: failures scripted in front of a connection that is already queued. ----
 
@@ -296,12 +154,12 @@ const AcceptCase ACCEPT_CASES[] = {
                    "connect");
     check_in_child(write(client, "x", 1) == 1, "write");
 
-    std::vector<Step> steps;
+    std::vector<ScriptStep> steps;
     for (const int error : errors)
         steps.push_back(fails_with(error));
-    arm(Call::accept, steps);
+    script_call(Syscall::accept, listener, steps);
     const int conn = Accept(listener, nullptr, nullptr);
-    check_in_child(script(Call::accept).calls == errors.size() + 1,
+    check_in_child(seen_calls(Syscall::accept).size() == errors.size() + 1,
                    "one accept for each scripted failure, then one more");
     char byte = 0;
     check_in_child(read(conn, &byte, 1) == 1 && byte == 'x', "Accept returned the connection");
@@ -313,7 +171,7 @@ class ScriptedAccept : public FaultTest, public testing::WithParamInterface<Acce
 TEST_P(ScriptedAccept, RetriesOnlyAbortedConnectionsAndInterruptions) {
     const AcceptCase &c = GetParam();
     EXPECT_EXIT(accept_by_script(c.errors), testing::ExitedWithCode(c.expected_status),
-                stderr_is(c.expected_stderr));
+                testing::StrEq(c.expected_stderr));
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, ScriptedAccept, testing::ValuesIn(ACCEPT_CASES), case_name);

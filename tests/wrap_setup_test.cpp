@@ -1,6 +1,7 @@
 // The set-up wrappers and perr_exit: a failed call ends the process with one line on
 // standard error and status 255; a successful one returns the platform's result.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -33,7 +33,6 @@ using upcase_test::PrintTo;  // rows by their names
 constexpr int FATAL_STATUS = 255;
 constexpr char CLIENT_NAME[] = "clie.socket";
 constexpr char STDOUT_FILE[] = "stdout.txt";
-constexpr char SCRATCH_VARIABLE[] = "WRAP_SETUP_TEST_DIR";
 
 sockaddr *as_sockaddr(sockaddr_un *addr) { return reinterpret_cast<sockaddr *>(addr); }
 
@@ -69,32 +68,22 @@ void redirect_stdout_to_file() {
     (void)close(fd);  // standard output holds the file now
 }
 
-// Each test works in a fresh directory of its own. A death-test child runs the test again
-// from the start in a new process; it finds its parent's directory in the environment, so
-// that the parent can look at what the child left there.
+// Each test works in a fresh directory of its own, where its death-test children are
+// forked and leave what the test then looks at.
 class SetupTest : public testing::Test {
   protected:
     void SetUp() override {
-        if (const char *inherited = std::getenv(SCRATCH_VARIABLE)) {
-            dir_ = inherited;
-        } else {
-            dir_ = owned_.emplace().path();
-            ASSERT_EQ(setenv(SCRATCH_VARIABLE, dir_.c_str(), 1), 0);
-        }
+        // The child forks at the assertion and keeps this directory. Safe only while no
+        // thread runs when the test forks: a child starts its threads itself.
+        GTEST_FLAG_SET(death_test_style, "fast");
         previous_dir_ = fs::current_path();
-        fs::current_path(dir_);
+        fs::current_path(dir_.path());
     }
 
-    void TearDown() override {
-        if (!owned_) return;
-        fs::current_path(previous_dir_);
-        owned_.reset();
-        (void)unsetenv(SCRATCH_VARIABLE);  // the next test in this process makes its own
-    }
+    void TearDown() override { fs::current_path(previous_dir_); }
 
   private:
-    std::optional<TempDir> owned_;  // the parent's; a death-test child only borrows it
-    fs::path dir_;
+    TempDir dir_;
     fs::path previous_dir_;
 };
 
@@ -200,7 +189,7 @@ TEST_P(FatalSetupCall, PrintsOneLineOnStandardErrorAndExitsWith255) {
             redirect_stdout_to_file();
             GetParam().provoke();
         },
-        ExitedWithCode(FATAL_STATUS), stderr_is(GetParam().expected_stderr));
+        ExitedWithCode(FATAL_STATUS), testing::StrEq(GetParam().expected_stderr));
     EXPECT_EQ(read_file(STDOUT_FILE), "") << "nothing goes to standard output";
 }
 
@@ -215,7 +204,7 @@ TEST_F(SetupTest, PerrExitFlushesTheStandardStreams) {
             errno = EPIPE;
             perr_exit("output error");
         },
-        ExitedWithCode(FATAL_STATUS), stderr_is("output error: Broken pipe\n"));
+        ExitedWithCode(FATAL_STATUS), testing::StrEq("output error: Broken pipe\n"));
     EXPECT_EQ(read_file(STDOUT_FILE), "pending");
 }
 
@@ -251,7 +240,7 @@ TEST_F(SetupTest, PerrExitFlushesTheStandardStreams) {
 }
 
 TEST_F(SetupTest, AcceptGoesBackToWaitingWhenASignalInterruptsIt) {
-    EXPECT_EXIT(accept_through_an_interruption(), ExitedWithCode(0), stderr_is(""));
+    EXPECT_EXIT(accept_through_an_interruption(), ExitedWithCode(0), testing::StrEq(""));
     EXPECT_EQ(read_file(STDOUT_FILE), "");
 }
 

@@ -68,11 +68,6 @@ inline bool in_ci() {
         GTEST_SKIP() << (reason);                                                       \
     } while (0)
 
-// Standard error of a death-test child must be exactly text.
-inline testing::Matcher<const std::string &> stderr_is(const char *text) {
-    return testing::Matcher<const std::string &>(std::string(text));
-}
-
 // For checks inside a death-test child, whose verdict is its exit status and standard
 // error: reports what failed and ends the child with status 1.
 inline void check_in_child(bool ok, const char *what) {

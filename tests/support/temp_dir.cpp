@@ -1,24 +1,14 @@
 #include "support/temp_dir.h"
 
-#include <ftw.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace upcase_test {
-
-namespace {
-
-// nftw callback: removes each entry, children before their directory, links as links.
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-    (void)std::remove(path);  // what cannot go stays behind in the temporary area
-    return 0;
-}
-
-}  // namespace
 
 TempDir::TempDir() {
     const char *base = std::getenv("TMPDIR");
@@ -34,8 +24,11 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    // FTW_PHYS: a symbolic link is removed itself, never followed.
-    (void)nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    // The overload that reports through ec, since a destructor must not throw; links
+    // are removed, never followed. What cannot go stays behind, and is named.
+    std::error_code ec;
+    if (std::filesystem::remove_all(path_, ec) == static_cast<std::uintmax_t>(-1))
+        std::fprintf(stderr, "could not remove %s: %s\n", path_.c_str(), ec.message().c_str());
 }
 
 std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }

@@ -6,8 +6,9 @@
 
 namespace upcase_test {
 
-// A fresh directory under $TMPDIR (or /tmp), removed recursively at destruction.
-// The process aborts if it cannot be made: a test would otherwise work in the parent.
+// A fresh directory under $TMPDIR (or /tmp), removed recursively at destruction (a
+// failure to remove it is named on standard error). The process aborts if it cannot be
+// made: a test would otherwise work in the parent.
 class TempDir {
   public:
     TempDir();
