@@ -17,7 +17,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <vector>
 
