@@ -1,8 +1,8 @@
 // The real programs given, on cue, faults that the platform gives rarely: the
 // client's bind losing its name to a client starting alongside, the server's accept
-// failing with an aborted connection or a signal, and standard output taking short
-// writes or none. The interposed fault library (support/faults.h) gives them and
-// reports each one given, so a case cannot pass without its fault.
+// failing with an aborted connection or a signal, and standard output or a socket
+// taking short writes or none. The interposed fault library (support/faults.h) gives
+// them and reports each one given, so a case cannot pass without its fault.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "support/gtest_helpers.h"
 #include "support/io.h"
 #include "support/process.h"
+#include "support/program_checks.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
 
@@ -33,10 +34,15 @@ struct InjectedFault {
     const char *name;
     std::vector<std::string> server_faults;
     std::vector<std::string> client_faults;
-    const char *reported;              // the library's line for each fault it gave
-    std::optional<std::size_t> times;  // how many it gave; nothing: at least one
-    const char *client_error;          // nullptr: the client is served as usual
+    const char *reported;                // the library's line for each fault it gave
+    std::optional<std::size_t> times;    // how many it gave; nothing: at least one
+    const char *client_error = nullptr;  // the client's line, for a fault it must report
+    std::string input = INPUT;           // the client's standard input
 };
+
+// Lines of up to 100 bytes. A 4095-byte piece sent 3 bytes a call draws more small
+// replies than the client's unread queue holds before the piece is out: both then block.
+const std::string SHORT_LINES = "hello\nWorld 42!\n" + std::string(100, 'q') + "\nlast\n";
 
 // How many lines of the report are line.
 std::size_t count_lines(const std::string &report, const std::string &line) {
@@ -47,73 +53,102 @@ std::size_t count_lines(const std::string &report, const std::string &line) {
     return n;
 }
 
-class InjectedFaultTest : public testing::TestWithParam<InjectedFault> {};
+// A server started with the row's faults, and a client run on the row's input with its own.
+class InjectedFaultTest : public testing::TestWithParam<InjectedFault> {
+  protected:
+    void SetUp() override {
+        server = start_server(dir, with_faults(GetParam().server_faults, report));
+        ASSERT_TRUE(server) << read_file(dir.file("server.err"));
+    }
 
-TEST_P(InjectedFaultTest, IsHandledAsItMustBe) {
-    const InjectedFault &c = GetParam();
+    ClientRun run_faulted_client() const {
+        return run_client(dir, GetParam().input, with_faults(GetParam().client_faults, report));
+    }
+
+    // Whatever the client met, the server serves on, silent, and the fault was given.
+    void expect_server_unharmed_and_fault_given() {
+        EXPECT_TRUE(server->running()) << describe_status(server->wait_exit(milliseconds(0)));
+        EXPECT_EQ(read_file(dir.file("server.err")), "");
+        const InjectedFault &c = GetParam();
+        const std::size_t given = count_lines(read_file(report), c.reported);
+        if (c.times) {
+            EXPECT_EQ(given, *c.times) << "faults given";
+        } else {
+            EXPECT_GT(given, 0U) << "no fault was given";
+        }
+    }
+
     TempDir dir;
     const std::string report = dir.file("faults.report");
-    auto server = start_server(dir, with_faults(c.server_faults, report));
-    ASSERT_TRUE(server) << read_file(dir.file("server.err"));
+    std::optional<Process> server;
+};
 
-    const ClientRun run = run_client(dir, INPUT, with_faults(c.client_faults, report));
-    if (c.client_error == nullptr) {
-        EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.out.size(), INPUT.size());
-        EXPECT_TRUE(run.out == upcased(INPUT)) << "the output differs from the converted input";
-        EXPECT_EQ(server->read_stdout_line(), "client bind filename clie.socket\n");
-    } else {
-        EXPECT_TRUE(ExitedWith(run.status, 255));
-        EXPECT_EQ(run.err, c.client_error);
-        EXPECT_EQ(run.out, "");
-    }
-    EXPECT_TRUE(server->running()) << describe_status(server->wait_exit(milliseconds(0)));
-    EXPECT_EQ(read_file(dir.file("server.err")), "");
+// Faults that the programs work through: the client is served as if none came.
+class SurvivedFaultTest : public InjectedFaultTest {};
 
-    const std::size_t given = count_lines(read_file(report), c.reported);
-    if (c.times) {
-        EXPECT_EQ(given, *c.times) << "faults given";
-    } else {
-        EXPECT_GT(given, 0U) << "no fault was given";
-    }
+TEST_P(SurvivedFaultTest, ClientGetsEveryReplyWhole) {
+    const ClientRun run = run_faulted_client();
+    EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string &input = GetParam().input;
+    EXPECT_EQ(run.out.size(), input.size());
+    EXPECT_TRUE(run.out == upcased(input)) << "the output differs from the converted input";
+    EXPECT_EQ(server->read_stdout_line(), "client bind filename clie.socket\n");
+    expect_server_unharmed_and_fault_given();
 }
 
 // The client tries its bind BIND_ATTEMPTS (10) times: nine lost names are survived.
+// Socket writes of 3 bytes cut every reply and request into many pieces, which the
+// server's and the client's writers must complete.
 INSTANTIATE_TEST_SUITE_P(
-    Faults, InjectedFaultTest,
+    Faults, SurvivedFaultTest,
     testing::Values(
+        InjectedFault{"ClientBindLosesItsNameOnce", {}, {binds_fail(EADDRINUSE, 1)}, "bind\n", 1},
         InjectedFault{
-            "ClientBindLosesItsNameOnce", {}, {binds_fail(EADDRINUSE, 1)}, "bind\n", 1, nullptr},
-        InjectedFault{"ClientBindLosesItsNameNineTimes",
-                      {},
-                      {binds_fail(EADDRINUSE, 9)},
-                      "bind\n",
-                      9,
-                      nullptr},
-        InjectedFault{"ClientBindLosesItsNameTenTimes",
-                      {},
-                      {binds_fail(EADDRINUSE, 10)},
-                      "bind\n",
-                      10,
-                      "bind error: Address already in use\n"},
-        InjectedFault{
-            "ServerAcceptAborted", {accepts_fail(ECONNABORTED, 3)}, {}, "accept\n", 3, nullptr},
-        InjectedFault{
-            "ServerAcceptInterrupted", {accepts_fail(EINTR, 3)}, {}, "accept\n", 3, nullptr},
+            "ClientBindLosesItsNameNineTimes", {}, {binds_fail(EADDRINUSE, 9)}, "bind\n", 9},
+        InjectedFault{"ServerAcceptAborted", {accepts_fail(ECONNABORTED, 3)}, {}, "accept\n", 3},
+        InjectedFault{"ServerAcceptInterrupted", {accepts_fail(EINTR, 3)}, {}, "accept\n", 3},
         InjectedFault{"ClientStdoutShortWrites",
                       {},
                       {stdout_writes_at_most(3)},
                       "short write\n",
-                      std::nullopt,
-                      nullptr},
-        InjectedFault{"ClientStdoutMovesNothing",
+                      std::nullopt},
+        InjectedFault{"ServerSocketShortWrites",
+                      {socket_writes_at_most(3)},
                       {},
-                      {stdout_writes_nothing()},
-                      "write moved nothing\n",
-                      1,
-                      "output error: Input/output error\n"}),
+                      "short socket write\n",
+                      std::nullopt},
+        InjectedFault{"ClientSocketShortSends",
+                      {},
+                      {socket_writes_at_most(3)},
+                      "short send\n",
+                      std::nullopt,
+                      nullptr,
+                      SHORT_LINES}),
     case_name);
+
+// Faults that end the client: its one error line, status 255, nothing printed.
+class ReportedFaultTest : public InjectedFaultTest {};
+
+TEST_P(ReportedFaultTest, ClientEndsWithItsErrorLine) {
+    EXPECT_TRUE(FailedWith(run_faulted_client(), GetParam().client_error));
+    expect_server_unharmed_and_fault_given();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ReportedFaultTest,
+                         testing::Values(InjectedFault{"ClientBindLosesItsNameTenTimes",
+                                                       {},
+                                                       {binds_fail(EADDRINUSE, 10)},
+                                                       "bind\n",
+                                                       10,
+                                                       "bind error: Address already in use\n"},
+                                         InjectedFault{"ClientStdoutMovesNothing",
+                                                       {},
+                                                       {stdout_writes_nothing()},
+                                                       "write moved nothing\n",
+                                                       1,
+                                                       "output error: Input/output error\n"}),
+                         case_name);
 
 }  // namespace
 }  // namespace upcase_test

@@ -10,12 +10,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "support/io.h"
 #include "support/local_socket.h"
 #include "support/process.h"
+#include "support/program_checks.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
 
@@ -40,12 +42,8 @@ std::string announcement(std::string_view name) {
 
 // Waits until the file at path holds exactly expected; returns what it last held.
 std::string wait_for_content(const std::string &path, const std::string &expected) {
-    const auto deadline = std::chrono::steady_clock::now() + IO_TIMEOUT;
-    std::string content = read_file(path);
-    while (content != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(5));
-        content = read_file(path);
-    }
+    std::string content;
+    (void)eventually([&] { return (content = read_file(path)) == expected; });
     return content;
 }
 
@@ -186,10 +184,8 @@ TEST_P(SocketNameTakenTest, LeavesFileAndFailsToBind) {
     Process run = Process::start(program.path, dir.path(), Stdio::file(dir.file("input")),
                                  Stdio::file(dir.file("output")), Stdio::file(dir.file("error")));
     ASSERT_GT(run.pid(), 0) << run.start_error();
-    EXPECT_TRUE(ExitedWith(run.wait_exit(), 255));
-    run.kill_and_reap();  // a program that did start must not write on meanwhile
-    EXPECT_EQ(read_file(dir.file("error")), "bind error: Address already in use\n");
-    EXPECT_EQ(read_file(dir.file("output")), "");
+    EXPECT_TRUE(FailedWith(finish_run(run, dir.file("output"), dir.file("error")),
+                           "bind error: Address already in use\n"));
     kind.expect_intact(dir, path);
 }
 
@@ -277,6 +273,35 @@ class ServedTableTest : public Served, public testing::WithParamInterface<Row> {
 
 class ServerTest : public Served {};
 
+// True when the server in dir answers a new client's bytes whole and in order.
+testing::AssertionResult serves_a_new_client(const TempDir &dir) {
+    UniqueFd client = connect_test_client(dir.file("serv.socket"), std::nullopt);
+    if (!client.valid()) return testing::AssertionFailure() << "connect: " << strerror(errno);
+    const std::string bytes = varied_text(100000);
+    if (!write_all(client.get(), bytes))
+        return testing::AssertionFailure() << "send: " << strerror(errno);
+    const std::string reply = read_some(client.get(), bytes.size());
+    if (reply != upcased(bytes))
+        return testing::AssertionFailure() << "a reply of " << reply.size() << " bytes, not the "
+                                           << bytes.size() << " sent, converted";
+    return testing::AssertionSuccess();
+}
+
+// A new unbound connection to the server in dir, once it has answered "ping" on it;
+// invalid if it did not.
+UniqueFd answered_connection(const TempDir &dir) {
+    UniqueFd conn = connect_test_client(dir.file("serv.socket"), std::nullopt);
+    if (!conn.valid() || !write_all(conn.get(), "ping") || read_some(conn.get(), 4) != "PING")
+        return UniqueFd();
+    return conn;
+}
+
+// How many descriptors the process pid has open, as /proc lists them.
+std::size_t open_descriptors(pid_t pid) {
+    const std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd");
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
 // A second server beside a running one leaves it its name and fails at once, also
 // when the running one's queue is full; the running one serves on.
 struct RunningServerQueue {
@@ -305,18 +330,14 @@ TEST_P(SecondServerTest, FailsAtOnceAndTheFirstServesOn) {
         Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
                        Stdio::file(dir.file("second.out")), Stdio::file(dir.file("second.err")));
     ASSERT_GT(second.pid(), 0) << second.start_error();
-    EXPECT_TRUE(ExitedWith(second.wait_exit(), 255));
-    second.kill_and_reap();  // one that did start must not take the name meanwhile
-    EXPECT_EQ(read_file(dir.file("second.err")), "bind error: Address already in use\n");
-    EXPECT_EQ(read_file(dir.file("second.out")), "");
+    EXPECT_TRUE(FailedWith(finish_run(second, dir.file("second.out"), dir.file("second.err")),
+                           "bind error: Address already in use\n"));
 
     ASSERT_TRUE(write_all(served.get(), "two"));
     EXPECT_EQ(read_some(served.get(), 3), "TWO");
     served.reset();
     queued.clear();  // idle clients: each holds the server until it leaves
-    const ClientRun run = run_client(dir, "hello\n");
-    EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
-    EXPECT_EQ(run.out, "HELLO\n");
+    EXPECT_TRUE(serves_a_new_client(dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(RunningServer, SecondServerTest, testing::ValuesIn(RUNNING_SERVER_QUEUES),
@@ -494,6 +515,45 @@ TEST_F(ServerTest, SurvivesClientThatLeavesBeforeItsReply) {
     EXPECT_TRUE(server->running()) << describe_status(server->wait_exit(milliseconds(0)).value());
 }
 
+// A client that closes with its reply unread resets the connection: the server's
+// next read fails (ECONNRESET) instead of seeing the end, which costs only that exchange.
+TEST_F(ServerTest, ServesNextClientAfterAResetConnection) {
+    {
+        UniqueFd resetter = connect_test_client(dir.file("serv.socket"), std::nullopt);
+        ASSERT_TRUE(resetter.valid()) << strerror(errno);
+        ASSERT_TRUE(write_all(resetter.get(), "hello"));
+        ASSERT_TRUE(readable_within(resetter.get(), IO_TIMEOUT)) << "no reply came";
+    }
+    ASSERT_EQ(server->read_stdout_line(), announcement(""));
+    EXPECT_TRUE(serves_a_new_client(dir));
+    EXPECT_TRUE(server->running()) << describe_status(server->wait_exit(milliseconds(0)));
+}
+
+// Each finished connection is closed: after hundreds, the server holds what it held
+// after one, each count taken while one connection is open.
+TEST_F(ServerTest, DescriptorCountStaysFlatOverManyConnections) {
+    constexpr int CONNECTIONS = 300;
+    const auto count_while_serving = [&] {
+        const UniqueFd conn = answered_connection(dir);
+        EXPECT_TRUE(conn.valid()) << "not answered";
+        return open_descriptors(server->pid());
+    };
+    const std::size_t first = count_while_serving();
+    for (int i = 0; i < CONNECTIONS; ++i)
+        ASSERT_TRUE(answered_connection(dir).valid()) << "connection " << i << " not answered";
+    EXPECT_EQ(count_while_serving(), first);
+}
+
+// The listening queue holds the backlog that the manual page promises. Connects that
+// do not wait count it, while the server is busy with one client.
+TEST_F(ServerTest, QueuesTwentyWhileServingOne) {
+    constexpr std::size_t PROMISED_BACKLOG = 20;
+    const UniqueFd served = answered_connection(dir);
+    ASSERT_TRUE(served.valid()) << "not answered";
+    const std::vector<UniqueFd> queued = connect_nonblocking(dir.file("serv.socket"), 100);
+    EXPECT_GE(queued.size(), PROMISED_BACKLOG);
+}
+
 // A log that reaches the file-size limit loses its later lines, never the service.
 TEST(ServerLogTest, FileSizeLimitCostsOnlyTheLinesBeyondIt) {
     constexpr unsigned long LIMIT = 1024;
@@ -555,56 +615,69 @@ TEST_F(ClientTest, TwoInTurnBothAnnounced) {
 }
 
 // ---------------------------------------------------------------------------
-// The client's failures: one line on stderr, status 255, no reply printed.
+// The client's failures: one line on stderr, status 255, no reply printed. A server
+// beside it must have been sent nothing but input: it serves on.
 
 struct ClientFailure {
     const char *name;
     enum class Setup { Nothing, StaleServerSocket, Server } setup;
-    // Where stdin and stdout come from, given the test's directory.
-    std::function<Stdio(const TempDir &)> in;
-    std::function<Stdio(const TempDir &)> out;
+    // Standard input and output; inherit: the test's file of input lines, and a file
+    // for the output.
+    Stdio in;
+    Stdio out;
     const char *expected_err;
 };
 
-Stdio input_line(const TempDir &dir) {
-    EXPECT_TRUE(write_file(dir.file("input"), "hello\n"));
-    return Stdio::file(dir.file("input"));
-}
-Stdio output_file(const TempDir &dir) { return Stdio::file(dir.file("output")); }
-
 class ClientFailsTest : public testing::TestWithParam<ClientFailure> {};
 
-TEST_P(ClientFailsTest, WithOneErrorLine) {
+TEST_P(ClientFailsTest, ExitsWith255AndOneErrorLine) {
     const ClientFailure &c = GetParam();
     TempDir dir;
     std::optional<Process> server;
     if (c.setup == ClientFailure::Setup::Server) {
         server = start_server(dir);
-        ASSERT_TRUE(server);
+        ASSERT_TRUE(server) << read_file(dir.file("server.err"));
     } else if (c.setup == ClientFailure::Setup::StaleServerSocket) {
         ASSERT_TRUE(make_stale_socket(dir.file("serv.socket")));
     }
+    const std::string in_path = dir.file("input");
+    const std::string out_path = dir.file("output");
+    const std::string err_path = dir.file("error");
+    ASSERT_TRUE(write_file(in_path, "hello\nworld\n"));
+    const auto given = [](const Stdio &stream, const std::string &path) {
+        return stream.kind == Stdio::Kind::Inherit ? Stdio::file(path) : stream;
+    };
 
-    Process client = Process::start(CLIENT_PROGRAM, dir.path(), c.in(dir), c.out(dir),
-                                    Stdio::file(dir.file("error")));
+    Process client = Process::start(CLIENT_PROGRAM, dir.path(), given(c.in, in_path),
+                                    given(c.out, out_path), Stdio::file(err_path));
     ASSERT_GT(client.pid(), 0) << client.start_error();
-    EXPECT_TRUE(ExitedWith(client.wait_exit(), 255));
-    EXPECT_EQ(read_file(dir.file("error")), c.expected_err);
-    EXPECT_EQ(read_file(dir.file("output")), "");
+    EXPECT_TRUE(FailedWith(finish_run(client, out_path, err_path), c.expected_err));
+    if (!server) return;
+    EXPECT_TRUE(server->running());
+    EXPECT_TRUE(serves_a_new_client(dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ClientFailsTest,
-    testing::Values(ClientFailure{"NoServer", ClientFailure::Setup::Nothing, input_line,
-                                  output_file, "connect error: No such file or directory\n"},
-                    ClientFailure{"StaleServerSocket", ClientFailure::Setup::StaleServerSocket,
-                                  input_line, output_file, "connect error: Connection refused\n"},
-                    ClientFailure{"OutputFull", ClientFailure::Setup::Server, input_line,
-                                  [](const TempDir &) { return Stdio::file("/dev/full"); },
-                                  "output error: No space left on device\n"},
-                    ClientFailure{"InputIsDirectory", ClientFailure::Setup::Server,
-                                  [](const TempDir &dir) { return Stdio::file(dir.path()); },
-                                  output_file, "input error: Is a directory\n"}),
+    testing::Values(
+        ClientFailure{"NoServer", ClientFailure::Setup::Nothing, Stdio::inherit(), Stdio::inherit(),
+                      "connect error: No such file or directory\n"},
+        ClientFailure{"StaleServerSocket", ClientFailure::Setup::StaleServerSocket,
+                      Stdio::inherit(), Stdio::inherit(), "connect error: Connection refused\n"},
+        ClientFailure{"OutputFull", ClientFailure::Setup::Server, Stdio::inherit(),
+                      Stdio::file("/dev/full"), "output error: No space left on device\n"},
+        ClientFailure{"InputIsDirectory", ClientFailure::Setup::Server, Stdio::file("/"),
+                      Stdio::inherit(), "input error: Is a directory\n"},
+        // A standard stream closed or unusable: the client must report that stream's
+        // failure, not read or write its own socket.
+        ClientFailure{"StdinClosed", ClientFailure::Setup::Server, Stdio::closed(),
+                      Stdio::inherit(), "input error: Bad file descriptor\n"},
+        // Open, but for writing only: every read fails.
+        ClientFailure{"StdinWriteOnly", ClientFailure::Setup::Server,
+                      Stdio::opened("/dev/null", O_WRONLY), Stdio::inherit(),
+                      "input error: Bad file descriptor\n"},
+        ClientFailure{"StdoutClosed", ClientFailure::Setup::Server, Stdio::inherit(),
+                      Stdio::closed(), "output error: Bad file descriptor\n"}),
     case_name);
 
 // Output past the file-size limit is reported like any failed write of the output.
@@ -632,20 +705,6 @@ TEST(ClientOutputTest, FileSizeLimitReportedAsOutputError) {
 // A hostile environment: a directory the programs may not write, standard streams
 // closed or unusable. Each must end with a clear error, or serve on.
 
-// True when the server in dir answers a new client's bytes whole and in order.
-testing::AssertionResult serves_a_new_client(const TempDir &dir) {
-    UniqueFd client = connect_test_client(dir.file("serv.socket"), std::nullopt);
-    if (!client.valid()) return testing::AssertionFailure() << "connect: " << strerror(errno);
-    const std::string bytes = varied_text(100000);
-    if (!write_all(client.get(), bytes))
-        return testing::AssertionFailure() << "send: " << strerror(errno);
-    const std::string reply = read_some(client.get(), bytes.size());
-    if (reply != upcased(bytes))
-        return testing::AssertionFailure() << "a reply of " << reply.size() << " bytes, not the "
-                                           << bytes.size() << " sent, converted";
-    return testing::AssertionSuccess();
-}
-
 // A working directory the program may read but not write.
 class UnwritableDirectoryTest : public testing::TestWithParam<Program> {};
 
@@ -669,49 +728,6 @@ TEST_P(UnwritableDirectoryTest, BindFailsWithPermissionDenied) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, UnwritableDirectoryTest, testing::ValuesIn(PROGRAMS), case_name);
 
-// The client started with one standard stream closed or unusable, while a server
-// runs: it must report that stream's failure, not read or write its own socket.
-struct StreamCase {
-    const char *name;
-    Stdio in;
-    Stdio out;
-    const char *error;
-};
-
-class ClientStreamsTest : public ServedTableTest<StreamCase> {};
-
-TEST_P(ClientStreamsTest, ReportsTheStreamAndExits255) {
-    const StreamCase &tc = GetParam();
-    // A stream that the row leaves to the test reads this input or takes the output.
-    const std::string in_path = dir.file("input");
-    ASSERT_TRUE(write_file(in_path, "hello\nworld\n"));
-    const auto given = [](const Stdio &stream, const std::string &path) {
-        return stream.kind == Stdio::Kind::Inherit ? Stdio::file(path) : stream;
-    };
-
-    Process client =
-        Process::start(CLIENT_PROGRAM, dir.path(), given(tc.in, in_path),
-                       given(tc.out, dir.file("output")), Stdio::file(dir.file("error")));
-    ASSERT_GT(client.pid(), 0) << client.start_error();
-    EXPECT_TRUE(ExitedWith(client.wait_exit(), 255));
-    EXPECT_EQ(read_file(dir.file("error")), tc.error);
-    EXPECT_EQ(read_file(dir.file("output")), "") << "no reply may be printed";
-    // The server must not have been sent anything but input: it serves on.
-    EXPECT_TRUE(server->running());
-    EXPECT_TRUE(serves_a_new_client(dir));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Streams, ClientStreamsTest,
-    testing::Values(StreamCase{"StdinClosed", Stdio::closed(), Stdio::inherit(),
-                               "input error: Bad file descriptor\n"},
-                    // Open, but for writing only: every read fails.
-                    StreamCase{"StdinWriteOnly", Stdio::opened("/dev/null", O_WRONLY),
-                               Stdio::inherit(), "input error: Bad file descriptor\n"},
-                    StreamCase{"StdoutClosed", Stdio::inherit(), Stdio::closed(),
-                               "output error: Bad file descriptor\n"}),
-    case_name);
-
 // The server started with standard input and output closed: its listening socket
 // and connections must not take their numbers, or the status lines it prints would
 // go to a client instead of the reply. The client must get its reply and nothing else.
@@ -731,6 +747,9 @@ TEST(ServerStreamsTest, StatusLinesNeverReachAClient) {
     ASSERT_TRUE(write_all(conn.get(), "hello"));
     ASSERT_EQ(shutdown(conn.get(), SHUT_WR), 0);
     EXPECT_EQ(read_until_eof(conn.get()), "HELLO");
+    // read_until_eof stops at its timeout too: the end of stream must be there now.
+    std::string beyond;
+    EXPECT_EQ(read_once(conn.get(), beyond, 1, milliseconds(0)), 0) << "the server never closed";
     EXPECT_EQ(read_file(err_path), "");
 }
 
@@ -802,6 +821,41 @@ TEST(ClientPeerTest, ReportsReplyCutShort) {
     EXPECT_EQ(read_file(dir.file("error")), "read error: Connection reset by peer\n");
 }
 
+// A peer that closes with input unread resets the connection: the reply's read fails
+// with an error rather than at the end of stream, and nothing has arrived to print.
+TEST(ClientPeerTest, ReportsResetConnectionAwaitingReply) {
+    TempDir dir;
+    PeerServer peer(dir, [](int conn) { (void)read_some(conn, 3); });
+    ASSERT_TRUE(peer.listening());
+
+    Process client = start_client_on(dir, "hello\n");
+    ASSERT_GT(client.pid(), 0) << client.start_error();
+    EXPECT_TRUE(FailedWith(finish_run(client, dir.file("output"), dir.file("error")),
+                           "read error: Connection reset by peer\n"));
+    EXPECT_TRUE(peer.join()) << "the client never connected";
+}
+
+// With standard error closed the socket must not take its number, or the error line
+// of a failed output would be sent to the peer.
+TEST(ClientPeerTest, ErrorLineNeverReachesPeerWithStderrClosed) {
+    TempDir dir;
+    std::string received;
+    PeerServer peer(dir, [&](int conn) {
+        received = read_some(conn, 6);
+        if (received == "hello\n") (void)write_all(conn, "HELLO\n");
+        received += read_until_eof(conn);
+    });
+    ASSERT_TRUE(peer.listening());
+    ASSERT_TRUE(write_file(dir.file("input"), "hello\n"));
+
+    Process client = Process::start(CLIENT_PROGRAM, dir.path(), Stdio::file(dir.file("input")),
+                                    Stdio::file("/dev/full"), Stdio::closed());
+    ASSERT_GT(client.pid(), 0) << client.start_error();
+    EXPECT_TRUE(ExitedWith(client.wait_exit(), 255));
+    EXPECT_TRUE(peer.join()) << "the client never connected";
+    EXPECT_EQ(received, "hello\n") << "the peer got more than the input";
+}
+
 TEST(ClientPeerTest, ReportsServerGoneBeforeSend) {
     TempDir dir;
     PeerServer peer(dir, [](int) {});  // accepts and hangs up at once
@@ -816,12 +870,9 @@ TEST(ClientPeerTest, ReportsServerGoneBeforeSend) {
     ASSERT_TRUE(write_all(client.stdin_fd(), "hello\n"));
     client.close_stdin();
 
-    EXPECT_TRUE(ExitedWith(client.wait_exit(), 255));
-    const std::string err = read_file(dir.file("error"));
-    EXPECT_TRUE(err == "write error: Broken pipe\n" ||
-                err == "write error: Connection reset by peer\n")
-        << err;
-    EXPECT_EQ(read_file(dir.file("output")), "");
+    EXPECT_TRUE(
+        FailedWith(finish_run(client, dir.file("output"), dir.file("error")),
+                   testing::MatchesRegex("write error: (Broken pipe|Connection reset by peer)\n")));
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Interposed between a started server or client and the C library (LD_PRELOAD), it
 // gives the program, on cue, faults that the platform gives rarely: a bind that finds
-// its name taken, an accept that fails, standard output that takes short writes or
-// none. The environment says which (faults.h writes it); every fault given is
-// reported as one line appended to the file UPCASE_FAULT_REPORT names, so a test
+// its name taken, an accept that fails, standard output or a socket that takes short
+// writes or none. The environment says which (faults.h writes it); every fault given
+// is reported as one line appended to the file UPCASE_FAULT_REPORT names, so a test
 // knows that it happened. Calls that no fault is asked for pass straight through.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@ namespace {
 using BindCall = int (*)(int, const sockaddr *, socklen_t);
 using AcceptCall = int (*)(int, sockaddr *, socklen_t *);
 using WriteCall = ssize_t (*)(int, const void *, size_t);
+using SendCall = ssize_t (*)(int, const void *, size_t, int);
 
 // The next definition of name after this library: the C library's, or a sanitizer's.
 template <typename Call>
@@ -74,16 +76,19 @@ bool fail_next(Failures &f, const char *what) {
     return true;
 }
 
-// What a write to standard output does (UPCASE_FAULT_STDOUT): "at-most N" moves at
-// most N bytes; "nothing" moves none and returns 0.
-struct StdoutFault {
+// What a write-like call does (UPCASE_FAULT_STDOUT for writes to standard output,
+// UPCASE_FAULT_SOCKET for writes and sends on a socket): "at-most N" moves at most N
+// bytes; "nothing" moves none and returns 0.
+struct WriteFault {
     bool moves_nothing = false;
     size_t at_most = 0;  // 0: no limit
+
+    bool given() const { return moves_nothing || at_most > 0; }
 };
 
-StdoutFault stdout_fault_from_environment() {
-    const char *value = std::getenv("UPCASE_FAULT_STDOUT");
-    StdoutFault fault;
+WriteFault write_fault_from(const char *variable) {
+    const char *value = std::getenv(variable);
+    WriteFault fault;
     if (value == nullptr) return fault;
     if (std::strcmp(value, "nothing") == 0) {
         fault.moves_nothing = true;
@@ -91,6 +96,39 @@ StdoutFault stdout_fault_from_environment() {
         fault.at_most = 0;
     }
     return fault;
+}
+
+// The report lines of one kind of call.
+struct CallReports {
+    const char *shortened;
+    const char *moved_nothing;
+};
+
+constexpr CallReports STDOUT_WRITE{"short write\n", "write moved nothing\n"};
+constexpr CallReports SOCKET_WRITE{"short socket write\n", "socket write moved nothing\n"};
+constexpr CallReports SOCKET_SEND{"short send\n", "send moved nothing\n"};
+
+// Makes one call of count bytes as fault says; put(n) is the real call for n bytes.
+template <typename Put>
+ssize_t with_fault(const WriteFault &fault, size_t count, const CallReports &reports, Put put) {
+    if (fault.moves_nothing && count > 0) {
+        report(reports.moved_nothing);
+        return 0;
+    }
+    if (fault.at_most == 0 || count <= fault.at_most) return put(count);
+    const ssize_t n = put(fault.at_most);
+    report(reports.shortened);
+    return n;
+}
+
+// errno is kept: a descriptor that fstat cannot judge counts as no socket, and the
+// write then fails with its own reason.
+bool is_socket(int fd) {
+    struct stat st;
+    const int saved = errno;
+    const bool socket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    errno = saved;
+    return socket;
 }
 
 }  // namespace
@@ -112,16 +150,20 @@ int accept(int fd, sockaddr *addr, socklen_t *len) {
 }
 
 ssize_t write(int fd, const void *buf, size_t count) {
-    static const StdoutFault fault = stdout_fault_from_environment();
-    if (fd != STDOUT_FILENO) return real_write()(fd, buf, count);
-    if (fault.moves_nothing && count > 0) {
-        report("write moved nothing\n");
-        return 0;
-    }
-    if (fault.at_most == 0 || count <= fault.at_most) return real_write()(fd, buf, count);
-    const ssize_t n = real_write()(fd, buf, fault.at_most);
-    report("short write\n");
-    return n;
+    static const WriteFault stdout_fault = write_fault_from("UPCASE_FAULT_STDOUT");
+    static const WriteFault socket_fault = write_fault_from("UPCASE_FAULT_SOCKET");
+    const auto put = [fd, buf](size_t n) { return real_write()(fd, buf, n); };
+    if (fd == STDOUT_FILENO) return with_fault(stdout_fault, count, STDOUT_WRITE, put);
+    if (socket_fault.given() && is_socket(fd))
+        return with_fault(socket_fault, count, SOCKET_WRITE, put);
+    return put(count);
+}
+
+ssize_t send(int fd, const void *buf, size_t count, int flags) {
+    static const WriteFault fault = write_fault_from("UPCASE_FAULT_SOCKET");
+    static const SendCall call = next_definition<SendCall>("send");
+    return with_fault(fault, count, SOCKET_SEND,
+                      [fd, buf, flags](size_t n) { return call(fd, buf, n, flags); });
 }
 
 }  // extern "C"

@@ -22,6 +22,10 @@ std::string stdout_writes_at_most(std::size_t bytes) {
 
 std::string stdout_writes_nothing() { return "UPCASE_FAULT_STDOUT=nothing"; }
 
+std::string socket_writes_at_most(std::size_t bytes) {
+    return "UPCASE_FAULT_SOCKET=at-most " + std::to_string(bytes);
+}
+
 Environment with_faults(const std::vector<std::string> &faults, const std::string &report_path) {
     if (faults.empty()) return {};
     Environment env = faults;

@@ -19,6 +19,8 @@ std::string accepts_fail(int error, int times);
 std::string stdout_writes_at_most(std::size_t bytes);
 // Every write to standard output moves nothing and returns 0.
 std::string stdout_writes_nothing();
+// Every write and send on a socket moves at most `bytes` bytes.
+std::string socket_writes_at_most(std::size_t bytes);
 
 // The environment that gives a program the faults (none: the program runs as it is).
 // The library appends a line to report_path for each fault it gives. A sanitizer

@@ -27,6 +27,16 @@ Process start_client(const TempDir &dir, const std::string &in_path, const std::
                           Stdio::file(err_path), env);
 }
 
+ClientRun finish_run(Process &program, const std::string &out_path, const std::string &err_path,
+                     milliseconds timeout) {
+    ClientRun run;
+    run.status = program.wait_exit(timeout);
+    program.kill_and_reap();
+    run.out = read_file(out_path);
+    run.err = read_file(err_path);
+    return run;
+}
+
 ClientRun run_client(const TempDir &dir, std::string_view input, const Environment &env,
                      milliseconds timeout) {
     static std::atomic<int> runs{0};
@@ -34,21 +44,10 @@ ClientRun run_client(const TempDir &dir, std::string_view input, const Environme
     const std::string in_path = dir.file("client.in." + tag);
     const std::string out_path = dir.file("client.out." + tag);
     const std::string err_path = dir.file("client.err." + tag);
-    ClientRun run;
-    if (!write_file(in_path, input)) {
-        run.err = "test could not write " + in_path;
-        return run;
-    }
+    if (!write_file(in_path, input)) return {std::nullopt, "", "test could not write " + in_path};
     Process client = start_client(dir, in_path, out_path, err_path, env);
-    if (client.pid() < 0) {
-        run.err = client.start_error();
-        return run;
-    }
-    run.status = client.wait_exit(timeout);
-    client.kill_and_reap();
-    run.out = read_file(out_path);
-    run.err = read_file(err_path);
-    return run;
+    if (client.pid() < 0) return {std::nullopt, "", client.start_error()};
+    return finish_run(client, out_path, err_path, timeout);
 }
 
 }  // namespace upcase_test

@@ -47,6 +47,11 @@ struct ClientRun {
     std::string err;
 };
 
+// Waits for program's exit (killing it at the timeout), then reads what it wrote to
+// the files out_path and err_path.
+ClientRun finish_run(Process &program, const std::string &out_path, const std::string &err_path,
+                     milliseconds timeout = EXIT_TIMEOUT);
+
 // Runs the client in dir with input as its standard input (through a file) and
 // stdout, stderr to files, its environment the test's with env; waits for its exit
 // (killing it at the timeout).
