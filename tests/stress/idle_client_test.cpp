@@ -21,7 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using upcase_test::Process;
-using upcase_test::TempDir;
 
 class StressIdleClient : public stress::ServerFixture {};
 

@@ -61,7 +61,7 @@ std::optional<int> reap_within(pid_t pid, milliseconds timeout) {
 // the test closes hold, reports whether the server still ran, then stops it.
 [[noreturn]] void run_starter(const upcase_test::TempDir &dir, int report_fd, int hold_fd) {
     // As the run's own processes were when the hang-up came: only the server may die of it.
-    (void)signal(SIGHUP, SIG_IGN);
+    (void)signal(SIGHUP, SIG_IGN);  // cannot fail for SIGHUP
     stress::LoggedServer server(dir);
     const Pids pids{getpid(), server.listening() ? server.pid() : -1};
     bool ok = upcase_test::write_all(
@@ -100,13 +100,19 @@ std::optional<int> reap_within(pid_t pid, milliseconds timeout) {
 class Launch {
   public:
     explicit Launch(const upcase_test::TempDir &dir) {
-        upcase_test::check_platform(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, "prctl subreaper");
         Ends go = upcase_test::make_pipe(O_CLOEXEC);
         Ends report = upcase_test::make_pipe(O_CLOEXEC);
         Ends hold = upcase_test::make_pipe(O_CLOEXEC);
         launcher_ = fork();
         if (launcher_ == 0) run_launcher(dir, go, report, hold);
         upcase_test::check_platform(launcher_ > 0, "fork");
+        go.reader.reset();  // the launch's ends: each pipe then ends when its writers go
+        report.writer.reset();
+        hold.reader.reset();
+        // Before the launcher can end. On a throw the pipes close, and the launch ends.
+        upcase_test::check_platform(prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper_) == 0 &&
+                                        prctl(PR_SET_CHILD_SUBREAPER, 1) == 0,
+                                    "prctl subreaper");
         go_ = std::move(go.writer);
         report_ = std::move(report.reader);
         hold_ = std::move(hold.writer);
@@ -129,7 +135,7 @@ class Launch {
         for (const pid_t pid : {launcher_, starter_, server_}) {
             if (pid > 0) (void)reap_within(pid, LAUNCH_TIMEOUT);
         }
-        (void)prctl(PR_SET_CHILD_SUBREAPER, 0);  // cannot fail once set
+        (void)prctl(PR_SET_CHILD_SUBREAPER, was_subreaper_);  // cannot fail once set
     }
 
     // The server's pid, -1 if it did not start listening.
@@ -139,8 +145,9 @@ class Launch {
     bool end_launcher() {
         go_.reset();
         const auto status = reap_within(launcher_, LAUNCH_TIMEOUT);
+        if (!status) return false;
         launcher_ = -1;
-        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+        return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     }
 
     // "running" if the server still ran when asked, else how it ended; the starter then
@@ -156,6 +163,7 @@ class Launch {
     }
 
   private:
+    int was_subreaper_ = 0;
     pid_t launcher_ = -1;
     pid_t starter_ = -1;
     pid_t server_ = -1;
@@ -163,7 +171,7 @@ class Launch {
 };
 
 TEST(StressOrphanedGroup, StoppedServerSurvivesTheEndOfTheLaunchingShell) {
-    ASSERT_EQ(thread_count(), 1) << "the launch forks and goes on, as only one thread may";
+    ASSERT_EQ(thread_count(), 1) << "the launch runs test code after fork: one thread only";
     const upcase_test::TempDir dir;
     Launch launch(dir);
     const pid_t server = launch.server();

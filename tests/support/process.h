@@ -1,9 +1,6 @@
 // A program started by a test: each standard stream a pipe, a file, inherited or
 // closed; its exit waited for with a timeout. It starts with every signal at its
 // default action, and is killed by its pid and reaped if still running when it goes.
-//
-// UPCASE_PROGRAM_LAUNCHER's blank-separated words go in front of every program started
-// here, the first an absolute path: "/usr/bin/valgrind --tool=memcheck" checks each one.
 #pragma once
 
 #include <sys/types.h>
@@ -52,7 +49,9 @@ enum class ProcessGroup {
     Own,
 };
 
-// A program started by a test. Moving is allowed; copying is not.
+// A program started by a test; it may be moved, not copied. Every start puts the words
+// of UPCASE_PROGRAM_LAUNCHER (the first an absolute path) in front of the program:
+// "/usr/bin/valgrind --tool=memcheck" checks each one.
 class Process {
   public:
     // Starts program in directory dir, its environment the test's with env, in group.
