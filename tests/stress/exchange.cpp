@@ -11,7 +11,6 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "stress_common.h"
 #include "support/conversion.h"
@@ -24,7 +23,6 @@ namespace stress {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using upcase_test::Process;
 using upcase_test::Stdio;
 using upcase_test::TempDir;
@@ -99,18 +97,16 @@ std::optional<std::size_t> checked_exchange(const TempDir &dir, std::size_t max_
 LoggedServer::LoggedServer(const TempDir &dir)
     : log_path_(dir.file("server.out")),
       process_(Process::start(upcase_test::SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
-                              Stdio::file(dir.file("server.out")),
-                              Stdio::file(dir.file("server.err")))) {
+                              Stdio::file(log_path_), Stdio::file(dir.file("server.err")), {},
+                              upcase_test::ProcessGroup::Own)) {
     if (process_.pid() < 0) return;
-    // Bounded wait for the line that follows the listen.
-    const auto deadline = Clock::now() + upcase_test::IO_TIMEOUT * 3;
-    while (Clock::now() < deadline && process_.running()) {
-        if (upcase_test::read_file(log_path_).rfind("Accept ...\n", 0) == 0) {
-            listening_ = true;
-            return;
-        }
-        std::this_thread::sleep_for(milliseconds(2));
-    }
+    // The line that follows the listen.
+    const auto accepts = [this] {
+        return upcase_test::read_file(log_path_).rfind("Accept ...\n", 0) == 0;
+    };
+    listening_ = upcase_test::eventually([&] { return accepts() || !process_.running(); },
+                                         upcase_test::IO_TIMEOUT * 3) &&
+                 accepts();
 }
 
 std::vector<std::string> LoggedServer::announced() const {
@@ -128,7 +124,7 @@ std::optional<int> LoggedServer::stop() {
     const auto status = process_.wait_exit();
     if (status) return status;
     process_.kill_and_reap();
-    return process_.wait_exit(milliseconds(0));
+    return process_.wait_exit(upcase_test::milliseconds(0));
 }
 
 int open_descriptors(pid_t pid) {
@@ -148,6 +144,13 @@ long resident_kib(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
+}
+
+char process_state(pid_t pid) {
+    const std::string stat = upcase_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The name, in parentheses, may hold blanks and parentheses itself.
+    const std::size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
 }
 
 }  // namespace stress

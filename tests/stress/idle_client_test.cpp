@@ -20,9 +20,9 @@
 namespace {
 
 using std::chrono::milliseconds;
-using stress::LoggedServer;
 using upcase_test::Process;
-using upcase_test::TempDir;
+
+class StressIdleClient : public stress::ServerFixture {};
 
 // How long the silent client holds the server.
 milliseconds idle_period() {
@@ -31,10 +31,7 @@ milliseconds idle_period() {
 
 // A client that connects and says nothing holds the server; those behind it wait
 // without a reply, and are all served, whole, once it leaves.
-TEST(StressIdleClient, QueuedClientsServedOnceItLeaves) {
-    const TempDir dir;
-    LoggedServer server(dir);
-    ASSERT_TRUE(server.listening());
+TEST_F(StressIdleClient, QueuedClientsServedOnceItLeaves) {
     upcase_test::UniqueFd idle =
         upcase_test::connect_test_client(dir.file("serv.socket"), dir.file("idle.socket"));
     ASSERT_TRUE(idle.valid());

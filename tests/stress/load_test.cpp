@@ -28,10 +28,11 @@ namespace {
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-using stress::LoggedServer;
 using upcase_test::Process;
 using upcase_test::Stdio;
 using upcase_test::TempDir;
+
+class StressLoad : public stress::ServerFixture {};
 
 // When the server's descriptors and memory are first measured: by then every
 // buffer it will ever use has been touched.
@@ -48,10 +49,7 @@ std::string full_length_name(const TempDir &dir, int index) {
                                        "long-" + std::to_string(index) + "-");
 }
 
-TEST(StressLoad, SequentialConnectionsLoseNothingAndLeakNothing) {
-    const TempDir dir;
-    LoggedServer server(dir);
-    ASSERT_TRUE(server.listening());
+TEST_F(StressLoad, SequentialConnectionsLoseNothingAndLeakNothing) {
     const stress::Size size = stress::run_size();
 
     std::size_t bytes_checked = 0;
@@ -126,10 +124,7 @@ std::optional<std::size_t> finish_client(ClientUnderTest &client, milliseconds t
 // Generous: a crowd member waits for every client before it.
 constexpr milliseconds CROWD_TIMEOUT{180000};
 
-TEST(StressLoad, CrowdBeyondBacklogIsServedInTurn) {
-    const TempDir dir;
-    LoggedServer server(dir);
-    ASSERT_TRUE(server.listening());
+TEST_F(StressLoad, CrowdBeyondBacklogIsServedInTurn) {
     const int crowd = stress::run_size().crowd;
 
     std::vector<ClientUnderTest> clients;
@@ -181,10 +176,7 @@ Process start_victim(const TempDir &dir, bool stalls_reply, const std::string &t
 // Kills a victim by its pid and reaps it.
 void kill_victim(Process &victim) { victim.kill_and_reap(); }
 
-TEST(StressLoad, KilledClientsCostOnlyThemselves) {
-    const TempDir dir;
-    LoggedServer server(dir);
-    ASSERT_TRUE(server.listening());
+TEST_F(StressLoad, KilledClientsCostOnlyThemselves) {
     const stress::Size size = stress::run_size();
 
     int killed_queued = 0;
@@ -260,10 +252,7 @@ TEST(StressLoad, KilledClientsCostOnlyThemselves) {
                        " bytes checked=" + std::to_string(bytes_checked));
 }
 
-TEST(StressLoad, StoppedAndContinuedServerLosesNothing) {
-    const TempDir dir;
-    LoggedServer server(dir);
-    ASSERT_TRUE(server.listening());
+TEST_F(StressLoad, StoppedAndContinuedServerLosesNothing) {
     const stress::Size size = stress::run_size();
 
     std::atomic<bool> cycling{true};

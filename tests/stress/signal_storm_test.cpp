@@ -239,12 +239,9 @@ class Listener {
     UniqueFd fd_;
 };
 
-// Connects to the listener after a short random pause (so that Accept is waiting,
-// and being interrupted, meanwhile) and sends id. A connect that a signal cut short
-// made no connection, so it is made again on a fresh socket, for as long as the hang
-// guard allows: on a busy machine the acceptor can fall a whole backlog behind, and
-// every connect then waits, and is interrupted, until it catches up. Returns false
-// on any other failure.
+// Sends id over a new connection to the listener, after a random pause so that Accept
+// waits meanwhile; false on a failure. A connect cut short by a signal is made again on
+// a fresh socket until the hang guard: an acceptor a backlog behind makes each one wait.
 bool connect_and_send(const Listener &listener, int id) {
     (void)usleep(static_cast<useconds_t>(stress::uniform(0, 300)));
     const auto deadline =

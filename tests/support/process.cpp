@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -55,13 +58,68 @@ bool plan_stream(posix_spawn_file_actions_t &actions, int target_fd, const Stdio
 
 // The child starts with every signal at its default action and none blocked, so
 // that the test's own SIGPIPE setting does not hide the programs' behaviour.
-bool plan_signals(posix_spawnattr_t &attr) {
+bool plan_attributes(posix_spawnattr_t &attr, ProcessGroup group) {
     sigset_t all, none;
     (void)sigfillset(&all);  // cannot fail for a valid set
     (void)sigemptyset(&none);
-    return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0 &&
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (group == ProcessGroup::Own) flags |= POSIX_SPAWN_SETPGROUP;
+    return posix_spawnattr_setflags(&attr, flags) == 0 &&
+           posix_spawnattr_setpgroup(&attr, 0) == 0 &&  // 0: a group named by the child's pid
            posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
            posix_spawnattr_setsigmask(&attr, &none) == 0;
+}
+
+// The pids of the running programs of ProcessGroup::Own (0: a free entry), which an
+// interrupt of the test kills, since the terminal's signal no longer reaches them.
+std::array<std::atomic<pid_t>, 64> own_group_pids{};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read by a signal handler");
+
+// The signals by which a terminal, or its loss, ends the test.
+constexpr int INTERRUPTS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// Kills the programs of own_group_pids, then lets sig end the test as it would have
+// (SA_RESETHAND restored its default action; it is delivered once this returns).
+void kill_own_groups_then_reraise(int sig) {
+    for (const std::atomic<pid_t> &pid : own_group_pids) {
+        const pid_t running = pid.load();
+        if (running > 0) (void)kill(running, SIGKILL);  // a program this test started
+    }
+    (void)raise(sig);
+}
+
+// Once: kill_own_groups_then_reraise for each interrupt at its default action; one
+// that the test was told to ignore stays ignored.
+void handle_interrupts() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        for (const int sig : INTERRUPTS) {
+            struct sigaction current {};
+            if (sigaction(sig, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+            struct sigaction handler {};
+            handler.sa_handler = kill_own_groups_then_reraise;
+            handler.sa_flags = SA_RESETHAND;
+            (void)sigemptyset(&handler.sa_mask);
+            (void)sigaction(sig, &handler, nullptr);  // cannot fail for these signals
+        }
+    });
+}
+
+// Enters pid in own_group_pids; false if every entry is taken.
+bool remember_own_group(pid_t pid) {
+    for (std::atomic<pid_t> &entry : own_group_pids) {
+        pid_t free = 0;
+        if (entry.compare_exchange_strong(free, pid)) return true;
+    }
+    return false;
+}
+
+// Takes pid, which has been reaped, out of own_group_pids, if it is there.
+void forget_own_group(pid_t pid) {
+    for (std::atomic<pid_t> &entry : own_group_pids) {
+        pid_t expected = pid;
+        if (entry.compare_exchange_strong(expected, 0)) return;
+    }
 }
 
 // The words of text between blanks (spaces and tabs).
@@ -138,7 +196,8 @@ std::vector<char *> exec_array(std::vector<std::string> &strings) {
 }  // namespace
 
 Process Process::start(const std::string &program, const std::string &dir, const Stdio &in,
-                       const Stdio &out, const Stdio &err, const Environment &env) {
+                       const Stdio &out, const Stdio &err, const Environment &env,
+                       ProcessGroup group) {
     Process p;
     std::vector<std::string> command = command_line(program, p.start_error_);
     if (command.empty()) return p;
@@ -149,13 +208,14 @@ Process Process::start(const std::string &program, const std::string &dir, const
         p.start_error_ = "spawn set-up failed";
         return p;
     }
+    if (group == ProcessGroup::Own) handle_interrupts();
     UniqueFd child_in, child_out, child_err;
     try {
         const bool planned = plan_stream(actions, STDIN_FILENO, in, p.stdin_, child_in) &&
                              plan_stream(actions, STDOUT_FILENO, out, p.stdout_, child_out) &&
                              plan_stream(actions, STDERR_FILENO, err, p.stderr_, child_err) &&
                              posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0 &&
-                             plan_signals(attr);
+                             plan_attributes(attr, group);
         if (!planned) {
             p.start_error_ = "could not plan the child's streams: " + std::string(strerror(errno));
         } else {
@@ -165,6 +225,10 @@ Process Process::start(const std::string &program, const std::string &dir, const
             if (rc != 0) {
                 p.pid_ = -1;
                 p.start_error_ = "posix_spawn " + command.front() + ": " + strerror(rc);
+            } else if (group == ProcessGroup::Own && !remember_own_group(p.pid_)) {
+                p.kill_and_reap();
+                p.pid_ = -1;
+                p.start_error_ = "too many programs in groups of their own at once";
             }
         }
     } catch (const std::system_error &e) {
@@ -242,7 +306,7 @@ std::optional<int> Process::wait_exit(milliseconds timeout) {
         int status;
         const pid_t rc = waitpid(pid_, &status, WNOHANG);
         if (rc == pid_) {
-            status_ = status;
+            reaped(status);
             return status_;
         }
         if (rc < 0 && errno != EINTR) return std::nullopt;
@@ -261,7 +325,12 @@ void Process::kill_and_reap() {
     do {
         rc = waitpid(pid_, &status, 0);
     } while (rc < 0 && errno == EINTR);
-    if (rc == pid_) status_ = status;
+    if (rc == pid_) reaped(status);
+}
+
+void Process::reaped(int wait_status) {
+    status_ = wait_status;
+    forget_own_group(pid_);
 }
 
 std::optional<std::string> Process::read_stdout_line(milliseconds timeout) {

@@ -1,13 +1,6 @@
-// A program started by a test, bounded in time: each standard stream a pipe, a file,
-// inherited or closed; its exit waited for with a timeout; its output read by lines.
-// A Process still running when it goes out of scope is killed by its pid (SIGKILL)
-// and reaped. Every program starts with each signal at its default action and none
-// blocked, whatever the test process set for itself.
-//
-// When UPCASE_PROGRAM_LAUNCHER is set, its blank-separated words are put in front of
-// every program started here, the unprivileged starts included: "/usr/bin/valgrind
-// --tool=memcheck" runs each under the memory checker. Its first word must be an
-// absolute path; a start with any other fails with the reason.
+// A program started by a test: each standard stream a pipe, a file, inherited or
+// closed; its exit waited for with a timeout. It starts with every signal at its
+// default action, and is killed by its pid and reaped if still running when it goes.
 #pragma once
 
 #include <sys/types.h>
@@ -48,19 +41,27 @@ using Environment = std::vector<std::string>;
 // The user and group that a root test runs a program as (nobody, nogroup).
 inline constexpr uid_t UNPRIVILEGED_ID = 65534;
 
-// A program started by a test. Moving is allowed; copying is not.
+// The process group that a started program joins.
+enum class ProcessGroup {
+    Shared,  // the test's: a terminal's Ctrl-C reaches both
+    // One that it leads, out of reach of the hang-up that an orphaned group with a
+    // stopped member gets. The test then kills it by its pid, even on SIGINT or SIGHUP.
+    Own,
+};
+
+// A program started by a test; it may be moved, not copied. Every start puts the words
+// of UPCASE_PROGRAM_LAUNCHER (the first an absolute path) in front of the program:
+// "/usr/bin/valgrind --tool=memcheck" checks each one.
 class Process {
   public:
-    // Starts program in directory dir, its environment the test's with env. Returns a
-    // Process whose pid() is -1 if the start failed (the reason is in start_error()).
+    // Starts program in directory dir, its environment the test's with env, in group.
+    // Returns a Process whose pid() is -1 if the start failed (reason: start_error()).
     static Process start(const std::string &program, const std::string &dir, const Stdio &in,
-                         const Stdio &out, const Stdio &err, const Environment &env = {});
-    // Starts program in dir as UNPRIVILEGED_ID, with stdin and stdout /dev/null and
-    // stderr to err_path (opened before the user changes). The program runs from a
-    // copy in a directory that user may enter, since the original may lie where only
-    // root may go; the copy goes with the Process. Only root may do this, and
-    // posix_spawn cannot change user, so it forks; exit status 127 means the program
-    // could not be started as that user (the reason is on its stderr).
+                         const Stdio &out, const Stdio &err, const Environment &env = {},
+                         ProcessGroup group = ProcessGroup::Shared);
+    // Starts program in dir as UNPRIVILEGED_ID: stdin and stdout /dev/null, stderr to
+    // err_path. It runs from a copy that user may reach, and forks, as posix_spawn cannot
+    // change user; status 127 means it could not start as that user (see its stderr).
     static Process start_unprivileged(const std::string &program, const std::string &dir,
                                       const std::string &err_path);
 
@@ -93,6 +94,8 @@ class Process {
 
   private:
     Process() = default;
+    // Keeps the wait status of the program, which has been reaped.
+    void reaped(int wait_status);
 
     pid_t pid_ = -1;
     std::optional<int> status_;
@@ -102,9 +105,9 @@ class Process {
     std::unique_ptr<TempDir> program_copy_;  // outlives the program: destroyed after the kill
 };
 
-// Lowers the file-size limit (RLIMIT_FSIZE) of the test process to bytes while it
-// lives, so that the programs started meanwhile inherit it; restores it after. The
-// test itself must write no file in that time. Aborts if the limit cannot be set.
+// Lowers the test's file-size limit (RLIMIT_FSIZE) to bytes while it lives, for the
+// programs started meanwhile to inherit; the test must write no file in that time.
+// Aborts if the limit cannot be set.
 class ScopedFileSizeLimit {
   public:
     explicit ScopedFileSizeLimit(unsigned long bytes);
