@@ -16,10 +16,9 @@ constexpr char CLIENT_SOCKET_PATH[] = "clie.socket";
 // How often a bind that lost the name to a client starting alongside is tried.
 constexpr int BIND_ATTEMPTS = 10;
 
-// Binds the client's own name, removing a stale socket of that name first. A client
-// starting beside this one may bind the name between that removal and our bind; its
-// socket is as stale to us as any earlier client's, so both are tried again, a bounded
-// number of times. A name that the removal left on purpose fails at once.
+// Binds the client's own name. A client starting alongside may bind it between our
+// removal of a stale socket and our bind; its socket is as stale to us, so both are
+// tried again, a bounded number of times. A name left there on purpose fails at once.
 void bind_own_name(int fd, const sockaddr_un &self, socklen_t self_len) {
     const auto *addr = reinterpret_cast<const sockaddr *>(&self);
     for (int attempt = 1;; ++attempt) {
@@ -42,10 +41,9 @@ int connect_to_server() {
     return fd;
 }
 
-// Reads the next piece of standard input: a line of at most size - 1 bytes, NUL
-// bytes included. Returns its length, or 0 at end of input; a read error is fatal.
-// fgets reports no length, so the buffer is first filled with non-NUL bytes: the
-// terminator fgets stores is then the last NUL in the buffer.
+// Reads the next piece of standard input, a line of at most size - 1 bytes, NULs
+// included: returns its length, 0 at end of input; a read error is fatal. The buffer
+// is first filled with non-NULs, so the last NUL in it is the one fgets stored.
 size_t read_piece(char *buf, size_t size) {
     std::memset(buf, '\n', size);
     if (std::fgets(buf, static_cast<int>(size), stdin) == nullptr) {

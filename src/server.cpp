@@ -65,10 +65,9 @@ void escape_name(const char *name, size_t len, char (&shown)[MAX_SHOWN_LEN + 1])
     shown[out] = '\0';
 }
 
-// Prints the name the client bound: the bytes of the path field that the accept
-// filled, up to the first NUL, escaped so that a client's name is one log line it
-// cannot forge. The length is bounded by the storage, since the platform reports
-// the untruncated length of a name too long to fit.
+// Prints the name the client bound, up to its first NUL, escaped so that it is one
+// log line the client cannot forge. The length is bounded by the storage, since the
+// platform reports the untruncated length of a name too long to fit.
 void announce_client(const sockaddr_un &addr, socklen_t len) {
     constexpr size_t family_len = offsetof(sockaddr_un, sun_path);
     const size_t stored = len < sizeof(addr) ? len : sizeof(addr);
@@ -107,11 +106,9 @@ int main() {
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
         perr_exit("signal error");
     reserve_standard_streams();
-    // Each status line goes out as it is printed, so a log of the server is complete
-    // even when standard output is a pipe or a file. A line that cannot be printed (a
-    // full disk, a file-size limit, a reader gone) must not stop the service, so the
-    // results of the prints are not examined. (setvbuf fails only for an unknown mode
-    // or after output has begun.)
+    // Each status line goes out as printed, so a log in a pipe or file is complete. A
+    // line that cannot be printed must not stop the service: the prints' results are
+    // not examined. (setvbuf fails only for an unknown mode or after output began.)
     (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int listen_fd = open_listener();
     (void)std::puts("Accept ...");

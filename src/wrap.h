@@ -1,9 +1,9 @@
-// wrap: the socket and descriptor calls that both programs share.
+// wrap: the socket and descriptor calls that both programs share. Set-up wrappers
+// never return a failure (perr_exit ends the process); transfer wrappers never print
+// or exit, they return -1 with errno set and let the caller decide.
 //
-// Two kinds of wrapper live here. Set-up wrappers (Socket, Bind, Listen, Accept,
-// Connect, Close) never return a failure: they report it through perr_exit and end
-// the process. Transfer wrappers (Read, Write, Readn, Writen, Sendn, Readline) never
-// print or exit: they return -1 with errno set and let the caller decide.
+// Readline, Readn, Write and Close serve any caller of the module; the two programs
+// need only the others, and the tests hold every one to its contract.
 #pragma once
 
 #include <sys/socket.h>
@@ -54,10 +54,9 @@ ssize_t Sendn(int fd, const void *buf, size_t count, int flags);
 // Bytes that one refill of Readline's read-ahead buffer asks for.
 inline constexpr std::size_t READ_AHEAD_SIZE = 100;
 
-// Reads one line, newline included, of at most maxlen - 1 bytes through a
-// read-ahead buffer shared by the whole process, and stores a NUL after it.
-// Returns the bytes stored (0 at end of stream, and always for maxlen 1), or -1 on
-// error (then no terminator is stored). maxlen 0 fails with EINVAL.
+// Reads one line, newline included, of at most maxlen - 1 bytes through the process's
+// read-ahead buffer, and stores a NUL after it. Returns the bytes stored (0 at end of
+// stream, and for maxlen 1), or -1 on error with nothing stored (EINVAL for maxlen 0).
 ssize_t Readline(int fd, void *buf, size_t maxlen);
 
 // Fills addr for the name path, which must fit the path field with its NUL, and
@@ -76,10 +75,7 @@ socklen_t fill_local_address(sockaddr_un *addr, const char (&path)[N]) {
 // then be read from the socket, and output or error lines written into it.
 void reserve_standard_streams();
 
-// Clears addr's name for a bind by removing a stale socket of an earlier run. A
-// connect that never waits tells stale from live: only a refusal proves no program
-// listens there. Returns false when it left a file there on purpose: a socket in use,
-// or a file that is not a socket, either of which the bind then reports as a name in
-// use. A stale socket that cannot be removed ends the process as "bind error" with the
-// removal's reason.
+// Removes a stale socket at addr's name, telling it from a live one by a connect that
+// never waits. Returns false when it leaves a file there for the bind to report: a
+// socket in use, or not a socket. An unremovable stale one is fatal ("bind error").
 bool remove_stale_socket(const sockaddr_un &addr, socklen_t addrlen);
