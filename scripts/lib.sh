@@ -5,17 +5,15 @@
 # shellcheck disable=SC2034 # used by the scripts that source this file
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# The build profile under which debian/control's Build-Depends also names the tools
-# of every further check (lint, fuzz, memcheck, the benchmark's peers, the package's
-# checks). Without it Build-Depends names what building and its tests need; with
-# the profile nocheck, what building alone needs.
+# Under this build profile debian/control's Build-Depends also names the tools of every
+# further check (lint, fuzz, memcheck, the benchmark's peers, the package's checks);
+# under nocheck, what building alone needs.
 # shellcheck disable=SC2034 # used by the scripts that source this file
 CHECKS_PROFILE=pkg.unix-upcase.checks
 
-# install_dependencies [PROFILE...] — what debian/control's Build-Depends names for
-# a build with these profiles, installed if anything is missing: with apt-get build-dep
-# when run as root. Otherwise, or when that fails, names what is missing (also in
-# MISSING) and returns 1.
+# install_dependencies [PROFILE...] — installs what Build-Depends names under these
+# profiles, if anything is missing, with apt-get build-dep as root. Otherwise, or when
+# that fails, names what is missing (also in MISSING) and returns 1.
 install_dependencies() {
     local profiles
     profiles=$(IFS=,; echo "$*")
