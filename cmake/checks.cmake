@@ -1,73 +1,54 @@
-# The checks that are not GoogleTest suites, each a CTest test labelled by its kind:
-# - lint, in every build with the tests: clang-format over the C++ sources, clang-tidy
-#   and cppcheck on src/ through this build's compile_commands.json, shellcheck on the
-#   scripts;
-# - bench, in a build with UPCASE_BUILD_BENCH: the benchmark's smoke run on this
-#   build's programs;
-# - memcheck, in a build with UPCASE_MEMCHECK: the programs suite and the load driver
-#   with every server and client under valgrind, and a check of the logs afterwards.
-# A check whose tool was not found fails in CI (CI set) and is skipped elsewhere, with
-# the reason either way. Included from the top level, whose directory ctest reads.
+# The checks that are not GoogleTest suites, each asked for by its option and labelled
+# by its kind: lint, bench and memcheck. Included from the top level, whose directory
+# ctest reads.
 
-option(UPCASE_MEMCHECK "Run the programs' tests under valgrind memcheck (label memcheck)" OFF)
-option(UPCASE_LINT "With the tests, also the lint checks (label lint)" ON)
+if(UPCASE_LINT)
+    upcase_find_tool(UPCASE_CLANG_FORMAT clang-format clang-format)
+    upcase_find_tool(UPCASE_CLANG_TIDY clang-tidy clang-tidy)
+    upcase_find_tool(UPCASE_CPPCHECK cppcheck cppcheck)
+    upcase_find_tool(UPCASE_SHELLCHECK shellcheck shellcheck)
 
-if(NOT (UPCASE_BUILD_TESTS OR UPCASE_BUILD_BENCH))
-    return()
-endif()
-enable_testing()  # the bench build has no tests of its own
+    # The analysers run on src/ as it is built; the checked-in .clang-tidy makes any
+    # finding an error, and so does --error-exitcode for cppcheck.
+    set_target_properties(wrap server client PROPERTIES
+        CXX_CLANG_TIDY "${UPCASE_CLANG_TIDY};--quiet"
+        CXX_CPPCHECK "${UPCASE_CPPCHECK};--error-exitcode=1;--quiet;--inline-suppr;\
+--enable=warning,style,performance,portability;--suppress=missingIncludeSystem")
 
-set(UPCASE_CHECKS_DIR ${PROJECT_SOURCE_DIR}/tests/checks)
-
-# upcase_check(NAME LABEL TOOL PACKAGE COMMAND...) — the test NAME, run in the source
-# directory; where the program in TOOL was not found, a stand-in test that names the
-# Debian PACKAGE instead.
-function(upcase_check name label tool package)
-    if(${tool})
-        add_test(NAME ${name} COMMAND ${ARGN} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-    else()
-        message(WARNING "${name}: no ${package} found; the test will fail in CI and be "
-            "skipped elsewhere (Debian: apt-get install ${package})")
-        add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -D "CHECK=${name}"
-            -D "REASON=${package} was not found when the build was configured"
-            -P ${UPCASE_CHECKS_DIR}/unavailable.cmake)
-        set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "skipped: ")
-    endif()
-    set_property(TEST ${name} APPEND PROPERTY LABELS ${label})
-endfunction()
-
-if(UPCASE_BUILD_TESTS AND UPCASE_LINT)
-    find_program(UPCASE_CLANG_FORMAT clang-format)
-    find_program(UPCASE_CLANG_TIDY clang-tidy)
-    find_program(UPCASE_CPPCHECK cppcheck)
-    find_program(UPCASE_SHELLCHECK shellcheck)
-
-    # Globbed again at each build, so that a new file is checked too.
+    # The one list of C++ sources, for lint.clang-format and the target format; globbed
+    # again at each build, so that a new file is in it too.
     file(GLOB_RECURSE cxx_sources CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
         ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/*.h
         ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.h
+        ${PROJECT_SOURCE_DIR}/fuzz/*.cpp ${PROJECT_SOURCE_DIR}/fuzz/*.h
         ${PROJECT_SOURCE_DIR}/bench/*.cpp ${PROJECT_SOURCE_DIR}/bench/*.h)
-    file(GLOB program_sources CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
-        ${PROJECT_SOURCE_DIR}/src/*.cpp)
-    file(GLOB shell_scripts CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
-        ${PROJECT_SOURCE_DIR}/scripts/*)
-    list(APPEND shell_scripts .ci/run tests/checks/memcheck tests/checks/memcheck-launch
-        debian/tests/serve-lines debian/tests/manual-pages)
+    # Named by path, so that a missing .clang-format fails rather than a built-in style.
+    set(clang_format ${UPCASE_CLANG_FORMAT} --style=file:${PROJECT_SOURCE_DIR}/.clang-format)
+    add_test(NAME lint.clang-format COMMAND ${clang_format} --dry-run --Werror ${cxx_sources}
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    add_custom_target(format COMMAND ${clang_format} -i ${cxx_sources}
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} VERBATIM)
 
-    # scripts/format rewrites what this finds.
-    upcase_check(lint.clang-format lint UPCASE_CLANG_FORMAT clang-format
-        ${UPCASE_CLANG_FORMAT} --dry-run --Werror --style=file ${cxx_sources})
-    # With the checked-in .clang-tidy, whose WarningsAsErrors makes any finding fail.
-    upcase_check(lint.clang-tidy lint UPCASE_CLANG_TIDY clang-tidy
-        ${UPCASE_CLANG_TIDY} --quiet -p ${PROJECT_BINARY_DIR} ${program_sources})
-    upcase_check(lint.cppcheck lint UPCASE_CPPCHECK cppcheck
-        ${UPCASE_CPPCHECK} --project=${PROJECT_BINARY_DIR}/compile_commands.json
-        --file-filter=${PROJECT_SOURCE_DIR}/src/* --error-exitcode=1 --quiet
-        --enable=warning,style,performance,portability --inline-suppr
-        --suppress=missingIncludeSystem -I src)
+    # The shell scripts, known by their first line (a shell's #! or shellcheck's shell
+    # directive), so that a script in another language is left out; an edit to any of
+    # them configures again, in case that line changed.
+    file(GLOB script_candidates CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE ${PROJECT_SOURCE_DIR}
+        ${PROJECT_SOURCE_DIR}/scripts/* ${PROJECT_SOURCE_DIR}/.ci/*
+        ${PROJECT_SOURCE_DIR}/tests/checks/* ${PROJECT_SOURCE_DIR}/debian/tests/*)
+    set(shell_scripts "")
+    foreach(script IN LISTS script_candidates)
+        file(READ ${PROJECT_SOURCE_DIR}/${script} first_line LIMIT 200)
+        string(REGEX MATCH "^[^\n]*" first_line "${first_line}")
+        if(first_line MATCHES "^#!.*[/ ](ba|da)?sh( |$)" OR first_line MATCHES "^# shellcheck shell=")
+            list(APPEND shell_scripts ${script})
+        endif()
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${script})
+    endforeach()
     # --external-sources follows each `source`, looked up beside the script that sources it.
-    upcase_check(lint.shellcheck lint UPCASE_SHELLCHECK shellcheck
-        ${UPCASE_SHELLCHECK} --external-sources --source-path=SCRIPTDIR ${shell_scripts})
+    add_test(NAME lint.shellcheck
+        COMMAND ${UPCASE_SHELLCHECK} --external-sources --source-path=SCRIPTDIR ${shell_scripts}
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    set_tests_properties(lint.clang-format lint.shellcheck PROPERTIES LABELS lint)
 endif()
 
 if(UPCASE_BUILD_BENCH)
@@ -91,11 +72,7 @@ foreach(suite IN LISTS memcheck_suites)
     endif()
 endforeach()
 
-find_program(UPCASE_VALGRIND valgrind)
-if(NOT UPCASE_VALGRIND)
-    upcase_check(memcheck.valgrind memcheck UPCASE_VALGRIND valgrind)
-    return()
-endif()
+upcase_find_tool(UPCASE_VALGRIND valgrind valgrind)
 
 # The logs and the launcher lie outside the build tree, in the temporary area: a case
 # runs a program as uid 65534, which must reach both even where the tree lies in a
@@ -112,19 +89,19 @@ if(memcheck_dir MATCHES "[ \t\n]")
         "and ${memcheck_dir} has some (set TMPDIR to a path without)")
 endif()
 
-# What today's rules ask of every program run: no memory error (status 99 fails the
-# case at once), no leak, and every descriptor reported at exit (read by the check).
-# The launcher opens each log itself, as descriptor 9: see tests/checks/memcheck-launch.
-# No gdbserver: its FIFO in the temporary area is named by the pid alone, and one
-# that a killed run left behind, another user's, stops a later valgrind of that pid.
+# Asked of every program run: no memory error (status 99 fails the case at once), no
+# leak, every descriptor reported at exit; the launcher opens each log as descriptor 9.
 set(memcheck_launcher
-    ${memcheck_dir}/launch ${UPCASE_VALGRIND} --tool=memcheck --vgdb=no --error-exitcode=99
+    ${memcheck_dir}/launch ${UPCASE_VALGRIND} --tool=memcheck --error-exitcode=99
+    # No gdbserver: its FIFO is named by the pid alone, and one that a killed run left
+    # behind, another user's, stops a later valgrind of that pid.
+    --vgdb=no
     --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=definite,indirect,possible
     --track-fds=yes --log-fd=9)
 list(JOIN memcheck_launcher " " memcheck_launcher)
 
-add_test(NAME memcheck.setup COMMAND ${UPCASE_CHECKS_DIR}/memcheck setup ${memcheck_dir})
-add_test(NAME memcheck.logs COMMAND ${UPCASE_CHECKS_DIR}/memcheck check ${memcheck_dir})
+add_test(NAME memcheck.setup COMMAND ${PROJECT_SOURCE_DIR}/tests/checks/memcheck setup ${memcheck_dir})
+add_test(NAME memcheck.logs COMMAND ${PROJECT_SOURCE_DIR}/tests/checks/memcheck check ${memcheck_dir})
 set_tests_properties(memcheck.setup PROPERTIES FIXTURES_SETUP memcheck LABELS memcheck)
 set_tests_properties(memcheck.logs PROPERTIES FIXTURES_CLEANUP memcheck LABELS memcheck)
 

@@ -1,7 +1,6 @@
-# Install rules: the two programs and their manual pages, named upcase-server and
-# upcase-client once installed, beside other packages' commands; in the build tree
-# they stay server and client. The helper library is linked into both programs and
-# is not installed.
+# Installed, the programs and their pages are upcase-server and upcase-client, names
+# that fit beside other packages' commands; in the build tree they stay server and
+# client. The helper library is linked into both and is not installed.
 include(GNUInstallDirs)
 
 foreach(program server client)

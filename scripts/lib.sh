@@ -1,22 +1,19 @@
-# Shared by the scripts: where the project is, how to get what a script needs (from
-# the one list, debian/control's Build-Depends), what a check does without its
-# tools, and the one way a script builds.
 # shellcheck shell=bash
+# Shared by the scripts: where the project is, how to get what a script needs (from
+# the one list, debian/control's Build-Depends), and the one way a script builds.
 
 # shellcheck disable=SC2034 # used by the scripts that source this file
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# The build profile under which debian/control's Build-Depends also names the tools
-# of every further check (lint, fuzz, valgrind, the benchmark's peers, the package's
-# checks). Without it Build-Depends names what building and its tests need; with
-# the profile nocheck, what building alone needs.
+# Under this build profile debian/control's Build-Depends also names the tools of every
+# further check (lint, fuzz, memcheck, the benchmark's peers, the package's checks);
+# under nocheck, what building alone needs.
 # shellcheck disable=SC2034 # used by the scripts that source this file
 CHECKS_PROFILE=pkg.unix-upcase.checks
 
-# install_dependencies [PROFILE...] — what debian/control's Build-Depends names for
-# a build with these profiles, installed if anything is missing: with apt-get build-dep
-# when run as root. Otherwise, or when that fails, names what is missing (also in
-# MISSING) and returns 1.
+# install_dependencies [PROFILE...] — installs what Build-Depends names under these
+# profiles, if anything is missing, with apt-get build-dep as root. Otherwise, or when
+# that fails, names what is missing (also in MISSING) and returns 1.
 install_dependencies() {
     local profiles
     profiles=$(IFS=,; echo "$*")
@@ -49,17 +46,6 @@ dependencies_met() {
     return 1
 }
 
-# unavailable CHECK REASON — ends a check that cannot run here. In CI (CI set) that
-# fails the run; elsewhere the check is skipped, and says why.
-unavailable() {
-    if [[ -n ${CI:-} ]]; then
-        echo "$1: FAILED: $2; CI runs every check" >&2
-        exit 1
-    fi
-    echo "$1: skipped: $2" >&2
-    exit 0
-}
-
 # run_quietly COMMAND... — runs the command with its output kept aside, shown on
 # standard error only if it fails; returns the command's status.
 run_quietly() {
@@ -75,12 +61,7 @@ run_quietly() {
 # presets share the name) into build/NAME, quietly: the log is shown only when a
 # step fails, and then the status is 1.
 build_preset() {
-    local cache=$ROOT/build/$1/CMakeCache.txt fresh=()
-    # A tree configured from another source directory (an older layout) starts afresh.
-    if [[ -f $cache ]] && ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$ROOT" "$cache"; then
-        fresh=(--fresh)
-    fi
-    (cd "$ROOT" && run_quietly cmake --preset "$1" "${fresh[@]}" &&
+    (cd "$ROOT" && run_quietly cmake --preset "$1" &&
         run_quietly cmake --build --preset "$1") || {
         echo "build of preset $1 failed" >&2
         return 1

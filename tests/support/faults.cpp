@@ -2,10 +2,6 @@
 
 #include <cstdlib>
 
-#if !defined(FAULT_LIBRARY)
-#error "FAULT_LIBRARY comes from tests/support/CMakeLists.txt"
-#endif
-
 namespace upcase_test {
 
 std::string binds_fail(int error, int times) {

@@ -4,10 +4,6 @@
 
 #include "support/io.h"
 
-#if !defined(SERVER_BIN) || !defined(CLIENT_BIN)
-#error "SERVER_BIN and CLIENT_BIN come from tests/support/CMakeLists.txt"
-#endif
-
 namespace upcase_test {
 
 const char SERVER_PROGRAM[] = SERVER_BIN;
