@@ -3,6 +3,8 @@
 // waiting on it for good. The server refuses descriptors, so the attempt fails at the
 // sender and the next client is served.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
@@ -20,6 +22,7 @@
 #include "support/process.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
+#include "support/timeouts.h"
 
 namespace upcase_test {
 namespace {
@@ -69,17 +72,26 @@ struct ParkingWay {
     std::function<void(const std::string &path, pid_t server, Attack &)> prepare;
 };
 
+// Bytes of ours that the peer of sock has not read yet.
+int unread_by_peer(int sock) {
+    int queued = 0;
+    check_platform(ioctl(sock, SIOCOUTQ, &queued) == 0, "SIOCOUTQ");
+    return queued;
+}
+
 // Sends chunks without reading a reply until the server sleeps in its reply's write:
-// its own socket then goes behind data that the server will not read.
+// its own socket then goes behind data that the server will not read. Each chunk waits
+// for the last to be read, so that our own queue keeps room for the descriptor.
 void block_the_reply(const std::string &path, pid_t server, Attack &attack) {
     UniqueFd conn = connect_test_client(path, std::nullopt);
     check_platform(conn.valid(), "connect");
     const std::string chunk(4096, 'a');
     constexpr int MAX_CHUNKS = 1024;  // 4 MiB: far beyond both socket buffers
-    int sent = 0;
-    while (!process_sleeps_in(server, SYS_write)) {
-        ASSERT_LT(sent++, MAX_CHUNKS) << "the server never blocked in its reply";
+    const auto blocked = [&] { return process_sleeps_in(server, SYS_write); };
+    for (int sent = 0; !blocked(); ++sent) {
+        ASSERT_LT(sent, MAX_CHUNKS) << "the server never blocked in its reply";
         ASSERT_TRUE(write_all(conn.get(), chunk));
+        ASSERT_TRUE(eventually([&] { return unread_by_peer(conn.get()) == 0 || blocked(); }));
     }
     attack.sent = attack.carrier = conn.get();
     attack.held.push_back(std::move(conn));
