@@ -1,7 +1,6 @@
-// A client that sends a connection's own descriptor into the server, then leaves,
-// would leave that connection alive only inside the server's queues, and the server
-// waiting on it for good. The server refuses descriptors, so the attempt fails at the
-// sender and the next client is served.
+// A client that sends a connection's own descriptor into the server and leaves would
+// leave that connection alive only in the server's queues, the server waiting on it for
+// good. The server refuses descriptors: the send fails, and the next client is served.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>

@@ -44,10 +44,9 @@ class ThreadProbe {
 // process for root) sleeping in system call nr right now.
 bool process_sleeps_in(pid_t pid, long nr);
 
-// Interrupts target while it sleeps in call: sends the signal that counter counts,
-// waits for the handler to have run, then waits until the target sleeps in the same call
-// with the same arguments again, which shows that the interrupted call was repeated.
-// Returns false if a step failed or timed out.
+// Interrupts target while it sleeps in call with the signal that counter counts, then
+// waits until it sleeps in the same call with the same arguments again: the call was
+// repeated. Returns false if a step failed or timed out.
 bool interrupt_blocked_call(const ThreadProbe &target, const BlockedCall &call,
                             const SignalCounter &counter);
 
