@@ -40,6 +40,7 @@ TARGETS = {"Lines": ("<=", 1.05), "Bulk": (">=", 0.97), "Start-up": ("<=", 1.05)
            "Sessions": (">=", 0.97), "Calls": ("==", 1.00), "RSS": ("<=", 1.10)}
 RATES = {"Bulk", "Sessions"}
 INVERTED = "\\n(the floor's rate over the rate)"  # so that in the chart every bar is a cost
+SKIPPED = []  # what could not run here, for the table
 DOCS_TABLE = re.compile(r"(<!-- bench/bench.py --docs: from here -->\n).*?(<!-- to here -->)",
                         re.S)
 
@@ -53,6 +54,7 @@ class Variant:
     needs: tuple = ()     # the programs it runs that may be missing
     ours: bool = False    # the pair itself, whose ratios have targets
     cost: bool = False    # a pair of its own, for Calls and RSS
+    lines_note: str = ""  # what its Lines figure pairs, where not its own pair
 
 
 @dataclasses.dataclass
@@ -62,6 +64,7 @@ class Measure:
     values: list          # the repetitions
     unit: str
     part: str = ""        # "client" or "server" where a row has both
+    note: str = ""
 
 
 def variants(tree):
@@ -73,7 +76,8 @@ def variants(tree):
         Variant("the pair", [str(tree / "server")], client, client, ours=True, cost=True),
         Variant("socat", ["socat", "-d", "-d", "UNIX-LISTEN:serv.socket,fork",
                           "SYSTEM:stdbuf -o0 tr a-z A-Z"], client,
-                ["socat", "-", "UNIX-CONNECT:serv.socket"], needs=("socat", "stdbuf")),
+                ["socat", "-", "UNIX-CONNECT:serv.socket"], needs=("socat", "stdbuf"),
+                lines_note=" server"),  # with our client
         Variant("nc", startup=["nc", "-U", "-N", "serv.socket"], needs=("nc",)),
         Variant("Python", [PYTHON, str(ROOT / "bench/upcase_server.py")], python_client,
                 python_client, cost=True),
@@ -94,7 +98,8 @@ def available(what, needs):
         return True
     if os.environ.get("CI"):
         die(f"FAILED: {what} needs {', '.join(missing)}, and CI runs every comparison")
-    print(f"bench: skipped: {what}: {', '.join(missing)} not found", file=sys.stderr)
+    SKIPPED.append(f"{what} ({', '.join(missing)} not found)")
+    print(f"bench: skipped: {SKIPPED[-1]}", file=sys.stderr)
     return False
 
 
@@ -222,19 +227,20 @@ def judged(variant):
     return variant.ours or variant.name == "floor"
 
 
-def lines_row(run, servers):
+def lines_row(run, servers, chosen):
     """Each pair, and our client with socat's server; more repetitions for the judged."""
     reps, times = run.size["reps"], {name: [] for name in servers}
     for rep in range(2 * reps - 1):
         order = [s for s in servers.values() if judged(s.variant) or rep < reps]
         for server in order[::-1] if rep % 2 else order:
             times[server.name].append(run.client(server.variant.client, server.dir, "lines"))
-    return [Measure("Lines", s.variant, times[s.name], "s") for s in servers.values()]
+    return [Measure("Lines", s.variant, times[s.name], "s", note=s.variant.lines_note)
+            for s in servers.values()]
 
 
 def driver_row(row, program, args, unit):
     """Bulk and Sessions: each server, fed by one driver in turns."""
-    def measure(run, servers):
+    def measure(run, servers, chosen):
         figures = [run.driver(program, args(run.size), servers.values())
                    for _ in range(run.size["reps"])]
         return [Measure(row, s.variant, [f[i] for f in figures], unit)
@@ -248,8 +254,9 @@ sessions_row = driver_row("Sessions", "session_driver",
                           lambda z: (z["sessions"], z["session_segment"]), "sessions/s")
 
 
-def startup_row(run, servers, startups):
+def startup_row(run, servers, chosen):
     """Each client started afresh against our server, in shuffled turns."""
+    startups = [v for v in chosen if v.startup]
     commands = [word for v in startups for word in ("--", *v.startup)]
     args = [run.size["startup_runs"], run.inputs["hi"][0], run.scratch / "hi.expected"]
     ours = next(s for s in servers.values() if s.variant.ours)
@@ -277,12 +284,12 @@ def first_client_calls(path):
     return calls
 
 
-def calls_row(run, variants):
+def calls_row(run, servers, chosen):
     """Calls per line of each program: the difference between traced exchanges of N and
     2N lines, over N, so that what is done once per process or connection cancels out.
     The server's are counted in its trace, as it is stopped at a moment of no meaning."""
     measures = []
-    for v in variants:
+    for v in (v for v in chosen if v.cost):
         totals = []
         for input_name in "cost", "double":
             server = Server(v, run.scratch / f"calls-{v.name}-{input_name}",
@@ -299,11 +306,12 @@ def calls_row(run, variants):
     return measures
 
 
-def rss_row(run, variants):
+def rss_row(run, servers, chosen):
     """Peak resident memory of each program over one exchange, the median of several,
     from GNU time: a child of this process would count this one's memory too, as exec
     keeps the peak of the memory it replaces."""
     timer = lambda part: ["time", "-f", "%M", "-o", f"{part}.rss"]
+    variants = [v for v in chosen if v.cost]
     kib = {(v.name, part): [] for v in variants for part in ("client", "server")}
     for rep in range(2 * run.size["reps"] - 1):
         for v in variants:
@@ -318,14 +326,15 @@ def rss_row(run, variants):
 
 
 def table(measures, tiny):
-    """The markdown table and the chart's data: (row, label, cost relative to the floor, ours)."""
+    """The markdown table, the chart's bars (row, label, cost relative to the floor, ours)
+    and the pair's ratios in one line."""
     lines = ["| row | variant | value | ratio to the floor | spread | target |",
              "|---|---|---|---|---|---|"]
-    bars = []
+    bars, headline = [], []
     floors = {(m.row, m.part): statistics.median(m.values) for m in measures
               if m.variant.name == "floor"}
     for m in measures:
-        value, label = statistics.median(m.values), f"{m.variant.name} {m.part}".strip()
+        value, label = statistics.median(m.values), f"{m.variant.name} {m.part}".strip() + m.note
         ratio = value / floors[m.row, m.part] if floors[m.row, m.part] else 0.0
         spread = (f"{(max(m.values) - min(m.values)) / value:.0%}"
                   if len(m.values) > 1 and value else "")
@@ -338,8 +347,11 @@ def table(measures, tiny):
         shown = f"{value:.3f}" if m.unit in ("s", "/line") else f"{value:.1f}"
         lines.append(f"| {m.row} | {label} | {shown} {m.unit} | {ratio:.3f} | {spread} | {target} |")
         if m.variant.name != "floor":
-            bars.append((m.row, label, 1 / ratio if m.row in RATES and ratio else ratio, m.variant.ours))
-    return "\n".join(lines), bars
+            cost = 1 / ratio if m.row in RATES and ratio else ratio
+            bars.append((m.row, label, cost, m.variant.ours))
+        if m.variant.ours:
+            headline.append(f"{m.row}{' ' + m.part if m.part else ''} {ratio:.2f}")
+    return "\n".join(lines), bars, ", ".join(headline)
 
 
 def draw_chart(bars, heading, svg):
@@ -349,7 +361,7 @@ def draw_chart(bars, heading, svg):
               'font "sans,11" background "white"', f"set output '{svg}'",
               f'set multiplot layout {(len(rows) + 1) // 2},2 title "{heading}"',
               "set key off", "set style fill solid 0.85 border -1", "set grid xtics",
-              "set lmargin 17",
+              "set lmargin 20",
               "set arrow 1 from 1, graph 0 to 1, graph 1 nohead front lc rgb '#cc3311' lw 2 dt 2"]
     for row in rows:
         panel = [(label, cost, ours) for r, label, cost, ours in bars if r == row]
@@ -365,6 +377,63 @@ def draw_chart(bars, heading, svg):
     run_quietly(["gnuplot"], input="\n".join(script + ["unset multiplot"]) + "\n")
 
 
+def measure(run, chosen, rows):
+    """Every row that has its tools, over the variants it pairs."""
+    servers = {v.name: Server(v, run.scratch / f"server-{i}")
+               for i, v in enumerate(chosen) if v.server}
+    measures = []
+    for row, function in rows:
+        print(f"== {row}", file=sys.stderr)
+        measures += function(run, servers, chosen)
+    return measures
+
+
+# Each row with what it needs beyond the variants' own tools.
+ROWS = [("Lines", lines_row, ()), ("Bulk", bulk_row, ()), ("Sessions", sessions_row, ()),
+        ("Start-up", startup_row, ()), ("Calls", calls_row, ("strace",)),
+        ("RSS", rss_row, ("time",))]
+
+
+def conditions(tree, cpu, loads, size, tiny):
+    """What the table was measured under, as a list."""
+    model = re.search(r"^model name\s*: (.*)$", Path("/proc/cpuinfo").read_text(), re.M)
+    return "\n".join([
+        f"- When: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}"
+        + (", a tiny run: no target judged" if tiny else ""),
+        f"- Machine: {os.cpu_count()} CPUs ({model[1] if model else 'unknown model'}), "
+        f"{os.uname().sysname} {os.uname().release}",
+        f"- CPU: {'unpinned' if cpu is None else f'every program pinned to CPU {cpu}'}",
+        f"- Load average (1, 5, 15 min): {loads[0]} at the start, {loads[1]} at the end",
+        f"- Build: {flags_of(tree)}",
+        f"- Sizes: Lines {size['lines']} lines of about 60 bytes, Bulk {size['bulk_mib']} MiB, "
+        f"Sessions {size['sessions']}, Start-up {size['startup_runs']} runs, Calls and RSS "
+        f"{size['cost_lines']} lines; medians of {size['reps']} repetitions "
+        f"({2 * size['reps'] - 1} for Lines' floor and pair, and for RSS); spread is the "
+        "range of the repetitions over their median",
+        *([f"- Skipped: {'; '.join(SKIPPED)}"] if SKIPPED else []), ""])
+
+
+def write_out(text, bars, headline, tree, docs, can_draw):
+    """The table and the chart into docs/ or the tree, and with docs/ the pair's ratios
+    into the README; returns where they went."""
+    where = ROOT / "docs" if docs else tree
+    svg = where / "benchmark-ratios.svg"
+    if can_draw:
+        draw_chart(bars, f"unix-upcase benchmark, {time.strftime('%Y-%m-%d', time.gmtime())}: "
+                         "orange, the pair; the dashed line, the floor", svg)
+    if not docs:
+        (tree / "benchmark-table.md").write_text(text)
+        return f"{tree / 'benchmark-table.md'}" + (f" and {svg}" if can_draw else "")
+    readme_line = ("The pair's ratios to the floor, the least code that does the same exchange "
+                   f"([method, date and table](docs/benchmarks.md)): {headline}. Bulk and "
+                   "Sessions are rates, where higher is better; elsewhere lower is better.\n")
+    for page, block in (ROOT / "docs/benchmarks.md", text), (ROOT / "README.md", readme_line):
+        if not DOCS_TABLE.search(page.read_text()):
+            die(f"{page} has no place marked for the figures")
+        page.write_text(DOCS_TABLE.sub(lambda m: m[1] + block + m[2], page.read_text()))
+    return f"docs/benchmarks.md, {svg.relative_to(ROOT)} and README.md"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tiny", action="store_true", help="every row once, tiny sizes")
@@ -373,81 +442,26 @@ def main():
     parser.add_argument("--cpu", type=int, help="the CPU to pin to (default: the least busy)")
     parser.add_argument("--build-dir", type=Path, default=ROOT / "build/bench-package")
     args = parser.parse_args()
-    tree = args.build_dir.resolve()
+    tree, size = args.build_dir.resolve(), SIZES["tiny" if args.tiny else "full"]
     build(tree)
     cpu = None if args.unpinned else args.cpu if args.cpu is not None else quietest_cpu()
     if cpu is not None:
         os.sched_setaffinity(0, {cpu})  # every program started from here inherits it
-    load_before = " ".join(Path("/proc/loadavg").read_text().split()[:3])
     chosen = [v for v in variants(tree) if available(f"the {v.name} variant", v.needs)]
-    rows = {"Calls": available("the Calls row", ("strace",)),
-            "RSS": available("the RSS row", ("time",))}
+    rows = [(row, function) for row, function, needs in ROWS
+            if available(f"the {row} row", needs)]
     can_draw = available("the chart", ("gnuplot",))
+    loads = [" ".join(Path("/proc/loadavg").read_text().split()[:3])]
     with tempfile.TemporaryDirectory(prefix="upcase-bench.") as scratch:
-        run = Run(tree, SIZES["tiny" if args.tiny else "full"], Path(scratch))
         try:
-            measures = measure(run, chosen, rows)
+            measures = measure(Run(tree, size, Path(scratch)), chosen, rows)
         finally:
             for server in list(Server.started):
                 server.stop()
-    load_after = " ".join(Path("/proc/loadavg").read_text().split()[:3])
-    report(args, measures, tree, cpu, load_before, load_after, can_draw)
-
-
-def measure(run, chosen, rows):
-    """Every row over the variants it pairs."""
-    servers = {v.name: Server(v, run.scratch / f"server-{i}")
-               for i, v in enumerate(chosen) if v.server}
-    print("== Lines, Bulk, Sessions, Start-up", file=sys.stderr)
-    measures = lines_row(run, servers) + bulk_row(run, servers) + sessions_row(run, servers)
-    measures += startup_row(run, servers, [v for v in chosen if v.startup])
-    for server in servers.values():
-        server.stop()
-    print("== Calls, RSS", file=sys.stderr)
-    cost = [v for v in chosen if v.cost]
-    return (measures + (calls_row(run, cost) if rows["Calls"] else [])
-            + (rss_row(run, cost) if rows["RSS"] else []))
-
-
-def report(args, measures, tree, cpu, load_before, load_after, can_draw):
-    """Prints the table with its conditions, and writes it and the chart out."""
-    size = SIZES["tiny" if args.tiny else "full"]
-    now = time.gmtime()
-    cores = os.cpu_count()
-    model = next((line.split(":", 1)[1].strip() for line in
-                  Path("/proc/cpuinfo").read_text().splitlines()
-                  if line.startswith("model name")), "unknown CPU")
-    rows, bars = table(measures, args.tiny)
-    header = (
-        f"Measured {time.strftime('%Y-%m-%d %H:%M UTC', now)}{', a tiny run' if args.tiny else ''}"
-        f" on {cores} CPUs ({model}), {os.uname().sysname} {os.uname().release}; "
-        f"{'unpinned' if cpu is None else f'every program pinned to CPU {cpu}'}. "
-        f"Load average (1, 5, 15 min): {load_before} at the start, {load_after} at the end. "
-        f"Built {flags_of(tree)}.\n\n"
-        f"Lines: {size['lines']} lines of about 60 bytes; Bulk: {size['bulk_mib']} MiB; "
-        f"Sessions: {size['sessions']} a repetition; Start-up: the median of "
-        f"{size['startup_runs']} runs; medians of {size['reps']} repetitions "
-        f"({2 * size['reps'] - 1} for the Lines floor and pair); Calls and RSS from "
-        f"exchanges of {size['cost_lines']} lines. Spread is the range of the repetitions "
-        f"over their median.\n")
-    text = header + "\n" + rows + "\n"
-    chart_dir = ROOT / "docs" if args.docs else tree
-    svg = chart_dir / "benchmark-ratios.svg"
-    if can_draw:
-        draw_chart(bars, f"unix-upcase benchmark, {time.strftime('%Y-%m-%d', now)}: orange, "
-                         "the pair; the dashed line, the floor", svg)
-    if args.docs:
-        page = ROOT / "docs/benchmarks.md"
-        old = page.read_text()
-        new = DOCS_TABLE.sub(lambda m: m.group(1) + text + m.group(2), old)
-        if new == old and DOCS_TABLE.search(old) is None:
-            die(f"{page} has no place marked for the table")
-        page.write_text(new)
-        written = f"{page} and {svg}"
-    else:
-        (tree / "benchmark-table.md").write_text(text)
-        written = f"{tree / 'benchmark-table.md'}" + (f" and {svg}" if can_draw else "")
-    print(f"\n{text}\nwritten: {written}")
+    loads.append(" ".join(Path("/proc/loadavg").read_text().split()[:3]))
+    rows_text, bars, headline = table(measures, args.tiny)
+    text = conditions(tree, cpu, loads, size, args.tiny) + "\n" + rows_text + "\n"
+    print(f"\n{text}\nwritten: {write_out(text, bars, headline, tree, args.docs, can_draw)}")
 
 
 if __name__ == "__main__":
