@@ -357,7 +357,7 @@ def table(measures, tiny):
 def draw_chart(bars, heading, svg):
     """One panel per row, one horizontal bar per variant, the floor a line at 1."""
     rows = list(dict.fromkeys(row for row, *_ in bars))
-    script = [f'set terminal svg size 1000,{190 * ((len(rows) + 1) // 2)} dynamic '
+    script = [f'set terminal svg size 1100,{190 * ((len(rows) + 1) // 2)} dynamic '
               'font "sans,11" background "white"', f"set output '{svg}'",
               f'set multiplot layout {(len(rows) + 1) // 2},2 title "{heading}"',
               "set key off", "set style fill solid 0.85 border -1", "set grid xtics",
