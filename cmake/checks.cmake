@@ -52,8 +52,9 @@ if(UPCASE_LINT)
 endif()
 
 if(UPCASE_BUILD_BENCH)
-    # Every measurement once, on tiny sizes, on the programs of this build.
-    add_test(NAME bench.tiny COMMAND ${PROJECT_SOURCE_DIR}/scripts/bench --tiny ${PROJECT_BINARY_DIR})
+    # Every row once, on tiny sizes, on programs built beside this tree as the package builds them.
+    add_test(NAME bench.tiny COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/bench/bench.py --tiny
+        --build-dir ${PROJECT_BINARY_DIR}/package)
     set_tests_properties(bench.tiny PROPERTIES LABELS bench)
 endif()
 
