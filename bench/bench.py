@@ -442,6 +442,8 @@ def main():
     parser.add_argument("--cpu", type=int, help="the CPU to pin to (default: the least busy)")
     parser.add_argument("--build-dir", type=Path, default=ROOT / "build/bench-package")
     args = parser.parse_args()
+    # A plain kill must also stop the servers and remove the scratch directory.
+    signal.signal(signal.SIGTERM, lambda signum, _: sys.exit(128 + signum))
     tree, size = args.build_dir.resolve(), SIZES["tiny" if args.tiny else "full"]
     build(tree)
     cpu = None if args.unpinned else args.cpu if args.cpu is not None else quietest_cpu()
@@ -451,6 +453,8 @@ def main():
     rows = [(row, function) for row, function, needs in ROWS
             if available(f"the {row} row", needs)]
     can_draw = available("the chart", ("gnuplot",))
+    if args.docs and not can_draw:
+        die("--docs replaces the chart beside the table, and needs gnuplot (Debian: gnuplot-nox)")
     loads = [" ".join(Path("/proc/loadavg").read_text().split()[:3])]
     with tempfile.TemporaryDirectory(prefix="upcase-bench.") as scratch:
         try:
