@@ -309,8 +309,9 @@ def calls_row(run, servers, chosen):
 def rss_row(run, servers, chosen):
     """Peak resident memory of each program over one exchange, the median of several,
     from GNU time: a child of this process would count this one's memory too, as exec
-    keeps the peak of the memory it replaces."""
-    timer = lambda part: ["time", "-f", "%M", "-o", f"{part}.rss"]
+    keeps the peak of the memory it replaces. Without address randomization the figure
+    is exact; with it, where the libraries land moves it by up to a quarter."""
+    timer = lambda part: ["setarch", "-R", "time", "-f", "%M", "-o", f"{part}.rss"]
     variants = [v for v in chosen if v.cost]
     kib = {(v.name, part): [] for v in variants for part in ("client", "server")}
     for rep in range(2 * run.size["reps"] - 1):
@@ -391,7 +392,7 @@ def measure(run, chosen, rows):
 # Each row with what it needs beyond the variants' own tools.
 ROWS = [("Lines", lines_row, ()), ("Bulk", bulk_row, ()), ("Sessions", sessions_row, ()),
         ("Start-up", startup_row, ()), ("Calls", calls_row, ("strace",)),
-        ("RSS", rss_row, ("time",))]
+        ("RSS", rss_row, ("setarch", "time"))]
 
 
 def conditions(tree, cpu, loads, size, tiny):
