@@ -57,12 +57,10 @@ run_quietly() {
     return "$status"
 }
 
-# build_preset NAME — configures and builds the preset NAME (configure and build
-# presets share the name) into build/NAME, quietly: the log is shown only when a
-# step fails, and then the status is 1.
+# build_preset NAME — runs the workflow preset NAME (configure and build, into
+# build/NAME) quietly: the log is shown only when a step fails, and then the status is 1.
 build_preset() {
-    (cd "$ROOT" && run_quietly cmake --preset "$1" &&
-        run_quietly cmake --build --preset "$1") || {
+    (cd "$ROOT" && run_quietly cmake --workflow --preset "$1") || {
         echo "build of preset $1 failed" >&2
         return 1
     }
