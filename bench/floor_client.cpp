@@ -5,10 +5,6 @@
 
 #include "floor.h"
 
-namespace {
-constexpr char CLIENT_SOCKET_PATH[] = "clie.socket";
-}  // namespace
-
 int main() {
     const int sock = floor_bound_socket(CLIENT_SOCKET_PATH);
     sockaddr_un server;

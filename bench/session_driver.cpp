@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr char CLIENT_SOCKET_PATH[] = "clie.socket";
 constexpr char LINE[] = "one line of a short session\n";
 constexpr char REPLY[] = "ONE LINE OF A SHORT SESSION\n";
 constexpr size_t LINE_SIZE = sizeof(LINE) - 1;

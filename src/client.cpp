@@ -10,9 +10,6 @@
 
 namespace {
 
-// The name this client binds, so that the server can tell who connected.
-constexpr char CLIENT_SOCKET_PATH[] = "clie.socket";
-
 // How often a bind that lost the name to a client starting alongside is tried.
 constexpr int BIND_ATTEMPTS = 10;
 

@@ -1,9 +1,6 @@
-// wrap: the socket and descriptor calls that both programs share. Set-up wrappers
-// never return a failure (perr_exit ends the process); transfer wrappers never print
-// or exit, they return -1 with errno set and let the caller decide.
-//
-// Readline, Readn, Write and Close serve any caller of the module; the two programs
-// need only the others, and the tests hold every one to its contract.
+// wrap: the calls both programs share. Set-up wrappers never return a failure
+// (perr_exit ends the process); transfer wrappers return -1 with errno set and let
+// the caller decide. Readline, Readn, Write and Close serve any other caller.
 #pragma once
 
 #include <sys/socket.h>
@@ -15,6 +12,8 @@
 
 // The rendezvous name of the server, relative to the working directory.
 inline constexpr char SERVER_SOCKET_PATH[] = "serv.socket";
+// The name each client binds, so that the server can tell who connected.
+inline constexpr char CLIENT_SOCKET_PATH[] = "clie.socket";
 
 // Size of each program's transfer buffer and the most either reads in one call.
 inline constexpr std::size_t IO_BUFFER_SIZE = 4096;
