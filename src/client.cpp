@@ -13,13 +13,13 @@ namespace {
 // How often a bind that lost the name to a client starting alongside is tried.
 constexpr int BIND_ATTEMPTS = 10;
 
-// Binds the client's own name. A client starting alongside may bind it between our
-// removal of a stale socket and our bind; its socket is as stale to us, so both are
-// tried again, a bounded number of times. A name left there on purpose fails at once.
+// Binds the client's own name, which every run leaves behind: a socket there, another
+// user's too, is stale unless it listens. A client starting alongside may bind it after
+// our removal; both are then tried again, a bounded number of times.
 void bind_own_name(int fd, const sockaddr_un &self, socklen_t self_len) {
     const auto *addr = reinterpret_cast<const sockaddr *>(&self);
     for (int attempt = 1;; ++attempt) {
-        const bool cleared = remove_stale_socket(self, self_len);
+        const bool cleared = remove_stale_socket(self, self_len, DeniedProbe::TryRemoval);
         if (bind(fd, addr, self_len) == 0) return;
         if (!cleared || errno != EADDRINUSE || attempt == BIND_ATTEMPTS) perr_exit("bind error");
     }

@@ -30,7 +30,8 @@ int open_listener() {
     refuse_descriptors(fd);
     sockaddr_un addr;
     const socklen_t len = fill_local_address(&addr, SERVER_SOCKET_PATH);
-    (void)remove_stale_socket(addr, len);  // what it leaves, the bind reports
+    // What it leaves, the bind reports; another user's socket it may not probe is fatal.
+    (void)remove_stale_socket(addr, len, DeniedProbe::ProvesNothing);
     Bind(fd, reinterpret_cast<sockaddr *>(&addr), len);
     Listen(fd, LISTEN_BACKLOG);
     return fd;

@@ -185,14 +185,21 @@ int probe_connect(const sockaddr_un &addr, socklen_t addrlen) {
 
 }  // namespace
 
-bool remove_stale_socket(const sockaddr_un &addr, socklen_t addrlen) {
+bool remove_stale_socket(const sockaddr_un &addr, socklen_t addrlen, DeniedProbe denied) {
     const char *path = addr.sun_path;
     struct stat st;
     if (lstat(path, &st) != 0) return true;   // nothing there, or nothing we may look at
     if (!S_ISSOCK(st.st_mode)) return false;  // a user's file: the bind will report it
-    switch (probe_connect(addr, addrlen)) {
+    const int error = probe_connect(addr, addrlen);
+    const bool refused_to_us = error == EACCES || error == EPERM;
+    if (refused_to_us && denied == DeniedProbe::ProvesNothing) {
+        errno = error;
+        perr_exit("bind error");
+    }
+    switch (error) {
         case ECONNREFUSED:  // nobody listens: stale
-        case EACCES:        // another user's: its removal tells whether we may
+        case EACCES:        // another user's, which the caller takes to be stale
+        case EPERM:
             break;
         case ENOENT:  // removed meanwhile, which is as good
             return true;

@@ -74,7 +74,13 @@ socklen_t fill_local_address(sockaddr_un *addr, const char (&path)[N]) {
 // then be read from the socket, and output or error lines written into it.
 void reserve_standard_streams();
 
+// What a probe that this user may not connect to (EACCES, EPERM) tells of a socket.
+enum class DeniedProbe {
+    ProvesNothing,  // it may be another user's live one: fatal ("bind error"), left alone
+    TryRemoval,     // a name every run leaves behind: the removal tells whether we may
+};
+
 // Removes a stale socket at addr's name, telling it from a live one by a connect that
-// never waits. Returns false when it leaves a file there for the bind to report: a
-// socket in use, or not a socket. An unremovable stale one is fatal ("bind error").
-bool remove_stale_socket(const sockaddr_un &addr, socklen_t addrlen);
+// never waits. Returns false when it leaves a file for the bind to report: a socket in
+// use, or not a socket. An unremovable stale one is fatal ("bind error").
+bool remove_stale_socket(const sockaddr_un &addr, socklen_t addrlen, DeniedProbe denied);

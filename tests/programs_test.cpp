@@ -195,19 +195,29 @@ INSTANTIATE_TEST_SUITE_P(UserFiles, SocketNameTakenTest,
                          case_name);
 
 // ---------------------------------------------------------------------------
-// A stale socket that this user may not remove: the real reason is reported.
+// A stale socket of root's that this user may not remove. The client takes it for
+// stale and reports why the removal failed; the server removes only a socket that
+// refused its probe, and leaves one it may not connect to (it may be a live one).
 
 struct UnremovableSocket {
     const char *name;
-    mode_t dir_mode;  // of the directory that holds the stale socket
-    const char *expected_err;
+    mode_t dir_mode;     // of the directory that holds the stale socket
+    mode_t socket_mode;  // of the stale socket: 0777 lets the user connect, 0755 not
+    const char *server_err;
+    const char *client_err;
 };
 
 const UnremovableSocket UNREMOVABLE_SOCKETS[] = {
     // A shared sticky directory such as /tmp, where the stale socket is another user's.
-    {"StickyDirectory", 01777, "bind error: Operation not permitted\n"},
+    {"StickyDirectory", 01777, 0755, "bind error: Permission denied\n",
+     "bind error: Operation not permitted\n"},
+    {"StickyDirectoryConnectable", 01777, 0777, "bind error: Operation not permitted\n",
+     "bind error: Operation not permitted\n"},
     // A directory this user may not write.
-    {"UnwritableDirectory", 0755, "bind error: Permission denied\n"},
+    {"UnwritableDirectory", 0755, 0755, "bind error: Permission denied\n",
+     "bind error: Permission denied\n"},
+    {"UnwritableDirectoryConnectable", 0755, 0777, "bind error: Permission denied\n",
+     "bind error: Permission denied\n"},
 };
 
 class UnremovableSocketTest
@@ -219,13 +229,15 @@ TEST_P(UnremovableSocketTest, ReportsTheRemovalsReason) {
     TempDir dir;
     const std::string socket_path = dir.file(program.socket_name);
     ASSERT_TRUE(make_stale_socket(socket_path));  // root's, so not the user's to remove
+    ASSERT_EQ(chmod(socket_path.c_str(), c.socket_mode), 0) << strerror(errno);
     ASSERT_EQ(chmod(dir.path().c_str(), c.dir_mode), 0) << strerror(errno);
 
     TempDir logs;  // outside dir, which the user may not be able to write
     Process run = Process::start_unprivileged(program.path, dir.path(), logs.file("err"));
     ASSERT_GT(run.pid(), 0) << run.start_error();
     EXPECT_TRUE(ExitedWith(run.wait_exit(), 255));
-    EXPECT_EQ(read_file(logs.file("err")), c.expected_err);
+    const bool client = std::string_view(program.path) == CLIENT_PROGRAM;
+    EXPECT_EQ(read_file(logs.file("err")), client ? c.client_err : c.server_err);
     EXPECT_TRUE(wait_for_socket(socket_path, milliseconds(0))) << "the stale socket is gone";
 }
 
