@@ -2,6 +2,11 @@
 // at a time, on the local socket "serv.socket" in the working directory.
 #include "wrap.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,7 +30,42 @@ void refuse_descriptors(int fd) {
         perr_exit("setsockopt error");  // ENOPROTOOPT: an older kernel, served as before
 }
 
+// Held for the server's whole life: between its probe of a stale socket and its listen,
+// another server of this user could take the name, or take this one's for stale.
+constexpr char LOCK_PATH[] = "serv.socket.lock";
+constexpr int LOCK_OPEN_FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Opens this user's lock file, creating it if there is none. Returns -1 for anything
+// else found there (it is left as it is) or a file that cannot be opened.
+int open_own_lock_file() {
+    int fd = open(LOCK_PATH, LOCK_OPEN_FLAGS);
+    if (fd < 0 && errno == ENOENT) {
+        // Created apart: in a sticky directory an O_CREAT open of another's file fails.
+        fd = open(LOCK_PATH, LOCK_OPEN_FLAGS | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) (void)fchmod(fd, 0600);  // else a narrow umask's mode sets it aside later
+        else if (errno == EEXIST) fd = open(LOCK_PATH, LOCK_OPEN_FLAGS);
+    }
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) return fd;
+    (void)close(fd);  // another user's, or no regular file: the probe alone protects
+    return -1;
+}
+
+// Ends the start when another server of this user holds the lock; where no lock can
+// be had (no file of ours, no locking), the probe of the socket alone protects.
+void lock_out_other_servers() {
+    const int fd = open_own_lock_file();
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0) return;  // held until the exit
+    if (errno == EWOULDBLOCK) {
+        errno = EADDRINUSE;  // a server of ours runs here
+        perr_exit("bind error");
+    }
+    (void)close(fd);
+}
+
 int open_listener() {
+    lock_out_other_servers();
     const int fd = Socket(AF_UNIX, SOCK_STREAM, 0);
     refuse_descriptors(fd);
     sockaddr_un addr;
