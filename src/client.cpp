@@ -10,8 +10,10 @@
 
 namespace {
 
-// How often a bind that lost the name to a client starting alongside is tried.
-constexpr int BIND_ATTEMPTS = 10;
+// How often a bind that lost the name to a client starting alongside is tried: on
+// many CPUs thousands of clients at once lose it tens of times, while a name that
+// someone re-creates without end must still end the client (docs/design.md).
+constexpr int BIND_ATTEMPTS = 1000;
 
 // Binds the client's own name, which every run leaves behind: a socket there, another
 // user's too, is stale unless it listens. A client starting alongside may bind it after

@@ -97,15 +97,20 @@ TEST_P(SurvivedFaultTest, ClientGetsEveryReplyWhole) {
     expect_server_unharmed_and_fault_given();
 }
 
-// The client tries its bind BIND_ATTEMPTS (10) times: nine lost names are survived.
-// Socket writes of 3 bytes cut every reply and request into many pieces, which the
-// server's and the client's writers must complete.
+// How often the client tries its bind before it reports the name taken.
+constexpr int CLIENT_BIND_ATTEMPTS = 1000;
+
+// All but the last lost bind are survived. Socket writes of 3 bytes cut every reply
+// and request into many pieces, which the server's and the client's writers must complete.
 INSTANTIATE_TEST_SUITE_P(
     Faults, SurvivedFaultTest,
     testing::Values(
         InjectedFault{"ClientBindLosesItsNameOnce", {}, {binds_fail(EADDRINUSE, 1)}, "bind\n", 1},
-        InjectedFault{
-            "ClientBindLosesItsNameNineTimes", {}, {binds_fail(EADDRINUSE, 9)}, "bind\n", 9},
+        InjectedFault{"ClientBindLosesItsNameOnAllButTheLastAttempt",
+                      {},
+                      {binds_fail(EADDRINUSE, CLIENT_BIND_ATTEMPTS - 1)},
+                      "bind\n",
+                      CLIENT_BIND_ATTEMPTS - 1},
         InjectedFault{"ServerAcceptAborted", {accepts_fail(ECONNABORTED, 3)}, {}, "accept\n", 3},
         InjectedFault{"ServerAcceptInterrupted", {accepts_fail(EINTR, 3)}, {}, "accept\n", 3},
         InjectedFault{"ClientStdoutShortWrites",
@@ -135,12 +140,21 @@ TEST_P(ReportedFaultTest, ClientEndsWithItsErrorLine) {
     expect_server_unharmed_and_fault_given();
 }
 
+// A name that someone re-creates without end costs the client its bound of attempts,
+// never a spin.
 INSTANTIATE_TEST_SUITE_P(Faults, ReportedFaultTest,
-                         testing::Values(InjectedFault{"ClientBindLosesItsNameTenTimes",
+                         testing::Values(InjectedFault{"ClientBindLosesItsNameOnEveryAttempt",
                                                        {},
-                                                       {binds_fail(EADDRINUSE, 10)},
+                                                       {binds_fail(EADDRINUSE,
+                                                                   CLIENT_BIND_ATTEMPTS)},
                                                        "bind\n",
-                                                       10,
+                                                       CLIENT_BIND_ATTEMPTS,
+                                                       "bind error: Address already in use\n"},
+                                         InjectedFault{"ClientNameReCreatedWithoutEnd",
+                                                       {},
+                                                       {binds_fail(EADDRINUSE, 1000000)},
+                                                       "bind\n",
+                                                       CLIENT_BIND_ATTEMPTS,
                                                        "bind error: Address already in use\n"},
                                          InjectedFault{"ClientStdoutMovesNothing",
                                                        {},
