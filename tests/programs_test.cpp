@@ -40,13 +40,6 @@ std::string announcement(std::string_view name) {
     return "client bind filename " + std::string(name) + "\n";
 }
 
-// Waits until the file at path holds exactly expected; returns what it last held.
-std::string wait_for_content(const std::string &path, const std::string &expected) {
-    std::string content;
-    (void)eventually([&] { return (content = read_file(path)) == expected; });
-    return content;
-}
-
 // Every byte value once, in order.
 std::string all_byte_values() {
     std::string bytes;

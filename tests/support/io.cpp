@@ -110,4 +110,10 @@ bool write_file(const std::string &path, std::string_view content) {
     return fd.valid() && write_all(fd.get(), content);
 }
 
+std::string wait_for_content(const std::string &path, const std::string &expected) {
+    std::string content;
+    (void)eventually([&] { return (content = read_file(path)) == expected; });
+    return content;
+}
+
 }  // namespace upcase_test

@@ -31,5 +31,8 @@ bool sees_eof(int fd, milliseconds timeout = IO_TIMEOUT);
 std::string read_file(const std::string &path);
 // Writes content to a new or truncated file; false on failure.
 bool write_file(const std::string &path, std::string_view content);
+// Waits up to IO_TIMEOUT until the file at path holds exactly expected; returns what
+// it last held.
+std::string wait_for_content(const std::string &path, const std::string &expected);
 
 }  // namespace upcase_test

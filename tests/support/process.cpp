@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,21 +174,41 @@ std::vector<char *> exec_array(std::vector<std::string> &strings) {
     return pointers;
 }
 
-// In a forked child (only async-signal-safe calls: it is a copy of a threaded
-// process): gives the child the streams, signals and user that start_unprivileged
-// promises, then runs argv (argv[0] an absolute path) in dir. Never returns.
-[[noreturn]] void exec_unprivileged(char *const argv[], const char *dir, const char *err_path) {
-    const int null_fd = open("/dev/null", O_RDWR);
-    const int err_fd = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+// What the forked child of an unprivileged start needs, made before the fork: the
+// child of a threaded process may only make async-signal-safe calls.
+struct UnprivilegedChild {
+    char *const *argv;  // argv[0] an absolute path
+    const char *dir;
+    const char *in_path;
+    const char *out_path;
+    const char *err_path;
+    uid_t id;
+    std::optional<mode_t> umask;
+};
+
+// Opens path onto the standard descriptor target; false on failure.
+bool open_onto(const char *path, int flags, int target) {
+    const int fd = open(path, flags, 0666);
+    if (fd < 0) return false;
+    if (fd == target) return true;
+    const bool moved = dup2(fd, target) >= 0;
+    (void)close(fd);  // its copy at target is the one that counts
+    return moved;
+}
+
+// In the forked child: gives it the streams, signals and user that start_unprivileged
+// promises, then runs the program. Never returns.
+[[noreturn]] void exec_unprivileged(const UnprivilegedChild &c) {
     sigset_t none;
-    const bool ready =
-        null_fd >= 0 && err_fd >= 0 && dup2(null_fd, STDIN_FILENO) >= 0 &&
-        dup2(null_fd, STDOUT_FILENO) >= 0 && dup2(err_fd, STDERR_FILENO) >= 0 &&
-        signal(SIGPIPE, SIG_DFL) != SIG_ERR && sigemptyset(&none) == 0 &&
-        sigprocmask(SIG_SETMASK, &none, nullptr) == 0 && setgroups(0, nullptr) == 0 &&
-        setresgid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0 &&
-        setresuid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) == 0 && chdir(dir) == 0;
-    if (ready) (void)execv(argv[0], argv);
+    const bool ready = open_onto(c.in_path, O_RDONLY, STDIN_FILENO) &&
+                       open_onto(c.out_path, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO) &&
+                       open_onto(c.err_path, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO) &&
+                       close_range(3, ~0U, 0) == 0 && signal(SIGPIPE, SIG_DFL) != SIG_ERR &&
+                       sigemptyset(&none) == 0 && sigprocmask(SIG_SETMASK, &none, nullptr) == 0 &&
+                       setgroups(0, nullptr) == 0 && setresgid(c.id, c.id, c.id) == 0 &&
+                       setresuid(c.id, c.id, c.id) == 0 && chdir(c.dir) == 0;
+    if (c.umask) (void)umask(*c.umask);  // umask cannot fail
+    if (ready) (void)execv(c.argv[0], c.argv);
     constexpr char msg[] = "could not start the program as the unprivileged user\n";
     (void)!write(STDERR_FILENO, msg, sizeof(msg) - 1);  // the status says it anyway
     _exit(127);
@@ -214,6 +235,9 @@ Process Process::start(const std::string &program, const std::string &dir, const
         const bool planned = plan_stream(actions, STDIN_FILENO, in, p.stdin_, child_in) &&
                              plan_stream(actions, STDOUT_FILENO, out, p.stdout_, child_out) &&
                              plan_stream(actions, STDERR_FILENO, err, p.stderr_, child_err) &&
+                             // After the streams are in place: no other descriptor of
+                             // the test's (a runner's pipe, say) reaches the program.
+                             posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
                              posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0 &&
                              plan_attributes(attr, group);
         if (!planned) {
@@ -240,7 +264,7 @@ Process Process::start(const std::string &program, const std::string &dir, const
 }
 
 Process Process::start_unprivileged(const std::string &program, const std::string &dir,
-                                    const std::string &err_path) {
+                                    const std::string &err_path, const Unprivileged &as) {
     Process p;
     // Made before the fork: the child of a threaded process may only exec.
     p.program_copy_ = std::make_unique<TempDir>();
@@ -264,8 +288,11 @@ Process Process::start_unprivileged(const std::string &program, const std::strin
     std::vector<std::string> command = command_line(copy, p.start_error_);
     if (command.empty()) return p;
     const std::vector<char *> argv = exec_array(command);
+    const UnprivilegedChild child{
+        argv.data(), dir.c_str(), as.in_path.c_str(), as.out_path.c_str(), err_path.c_str(),
+        as.id,       as.umask};
     p.pid_ = fork();
-    if (p.pid_ == 0) exec_unprivileged(argv.data(), dir.c_str(), err_path.c_str());
+    if (p.pid_ == 0) exec_unprivileged(child);
     if (p.pid_ < 0) p.start_error_ = "fork: " + std::string(strerror(errno));
     return p;
 }

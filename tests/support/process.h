@@ -1,6 +1,7 @@
 // A program started by a test: each standard stream a pipe, a file, inherited or
 // closed; its exit waited for with a timeout. It starts with every signal at its
-// default action, and is killed by its pid and reaped if still running when it goes.
+// default action and no other descriptor of the test's, and is killed by its pid and
+// reaped if still running when it goes.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +41,18 @@ using Environment = std::vector<std::string>;
 
 // The user and group that a root test runs a program as (nobody, nogroup).
 inline constexpr uid_t UNPRIVILEGED_ID = 65534;
+// A second such user, for the cases where two users share a directory. Any unused
+// number will do: setresuid needs no passwd entry.
+inline constexpr uid_t OTHER_UNPRIVILEGED_ID = 65533;
+
+// How an unprivileged start runs the program: as which user (and group of the same
+// number), its standard input and output, and its umask (nothing: the test's).
+struct Unprivileged {
+    uid_t id = UNPRIVILEGED_ID;
+    std::string in_path = "/dev/null";
+    std::string out_path = "/dev/null";
+    std::optional<mode_t> umask = std::nullopt;
+};
 
 // The process group that a started program joins.
 enum class ProcessGroup {
@@ -59,11 +72,12 @@ class Process {
     static Process start(const std::string &program, const std::string &dir, const Stdio &in,
                          const Stdio &out, const Stdio &err, const Environment &env = {},
                          ProcessGroup group = ProcessGroup::Shared);
-    // Starts program in dir as UNPRIVILEGED_ID: stdin and stdout /dev/null, stderr to
-    // err_path. It runs from a copy that user may reach, and forks, as posix_spawn cannot
-    // change user; status 127 means it could not start as that user (see its stderr).
+    // Starts program in dir as the user, with the streams and umask, that `as` says;
+    // stderr to err_path. Every file is opened before the user changes. It runs from a
+    // copy that user may reach, and forks, as posix_spawn cannot change user; status 127
+    // means it could not start as that user (see its stderr).
     static Process start_unprivileged(const std::string &program, const std::string &dir,
-                                      const std::string &err_path);
+                                      const std::string &err_path, const Unprivileged &as = {});
 
     Process(Process &&) noexcept;
     // Kills and reaps the program this one held, then takes over other's.

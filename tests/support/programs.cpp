@@ -46,4 +46,15 @@ ClientRun run_client(const TempDir &dir, std::string_view input, const Environme
     return finish_run(client, out_path, err_path, timeout);
 }
 
+ClientRun run_second_server(const TempDir &dir, const Environment &env) {
+    static std::atomic<int> runs{0};
+    const std::string tag = std::to_string(runs++);
+    const std::string out_path = dir.file("second-server.out." + tag);
+    const std::string err_path = dir.file("second-server.err." + tag);
+    Process server = Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
+                                    Stdio::file(out_path), Stdio::file(err_path), env);
+    if (server.pid() < 0) return {std::nullopt, "", server.start_error()};
+    return finish_run(server, out_path, err_path);
+}
+
 }  // namespace upcase_test

@@ -16,6 +16,13 @@ namespace upcase_test {
 extern const char SERVER_PROGRAM[];
 extern const char CLIENT_PROGRAM[];
 
+// The names of the files that the programs make in their directory, said once for
+// the tests: not the programs' own constants, since an expectation built from the
+// name under test would check nothing.
+inline constexpr char SERVER_SOCKET_NAME[] = "serv.socket";
+inline constexpr char CLIENT_SOCKET_NAME[] = "clie.socket";
+inline constexpr char SERVER_LOCK_NAME[] = "serv.socket.lock";
+
 // A row of a table over both programs: a program and the socket file it owns.
 struct Program {
     const char *name;
@@ -25,8 +32,8 @@ struct Program {
 };
 
 inline constexpr Program PROGRAMS[] = {
-    {"Server", SERVER_PROGRAM, "serv.socket", false},
-    {"Client", CLIENT_PROGRAM, "clie.socket", true},
+    {"Server", SERVER_PROGRAM, SERVER_SOCKET_NAME, false},
+    {"Client", CLIENT_PROGRAM, CLIENT_SOCKET_NAME, true},
 };
 
 // Starts the server in dir with stdout a pipe and stderr to dir/server.err, its
@@ -57,5 +64,10 @@ ClientRun finish_run(Process &program, const std::string &out_path, const std::s
 // (killing it at the timeout).
 ClientRun run_client(const TempDir &dir, std::string_view input, const Environment &env = {},
                      milliseconds timeout = EXIT_TIMEOUT);
+
+// Runs one more server in dir, beside whatever runs there, with its standard output
+// and error in files, its environment the test's with env; waits for its exit
+// (killing it at the timeout). A server that starts runs on, so the run ends that way.
+ClientRun run_second_server(const TempDir &dir, const Environment &env = {});
 
 }  // namespace upcase_test
