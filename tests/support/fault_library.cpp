@@ -1,13 +1,15 @@
 // Interposed between a started server or client and the C library (LD_PRELOAD), it
 // gives the program, on cue, faults that the platform gives rarely: a bind that finds
-// its name taken, an accept that fails, standard output or a socket that takes short
-// writes or none. The environment says which (faults.h writes it); every fault given
-// is reported as one line appended to the file UPCASE_FAULT_REPORT names, so a test
-// knows that it happened. Calls that no fault is asked for pass straight through.
+// its name taken, an accept or a setsockopt that fails, standard output or a socket
+// that takes short writes or none, a listen or an unlink held back until the test has
+// acted in the window before it. The environment says which (faults.h writes it);
+// every fault given is reported as one line appended to the file UPCASE_FAULT_REPORT
+// names, so a test knows that it happened. Other calls pass straight through.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,9 @@ using BindCall = int (*)(int, const sockaddr *, socklen_t);
 using AcceptCall = int (*)(int, sockaddr *, socklen_t *);
 using WriteCall = ssize_t (*)(int, const void *, size_t);
 using SendCall = ssize_t (*)(int, const void *, size_t, int);
+using SetsockoptCall = int (*)(int, int, int, const void *, socklen_t);
+using ListenCall = int (*)(int, int);
+using UnlinkCall = int (*)(const char *);
 
 // The next definition of name after this library: the C library's, or a sanitizer's.
 template <typename Call>
@@ -131,9 +136,44 @@ bool is_socket(int fd) {
     return socket;
 }
 
+// Holds the first call that the variable names a cue for: reports what, then waits
+// until the cue file exists (at most a minute, so that a lost test frees the program).
+void wait_for_cue_once(const char *variable, const char *what) {
+    static constexpr int POLLS = 6000;
+    static constexpr timespec POLL_PERIOD{0, 10 * 1000 * 1000};
+    const char *cue = std::getenv(variable);
+    if (cue == nullptr) return;
+    const int saved = errno;
+    (void)unsetenv(variable);  // once: later calls, and the program's children, go ahead
+    report(what);
+    struct stat st;
+    for (int i = 0; i < POLLS && stat(cue, &st) != 0; ++i)
+        (void)nanosleep(&POLL_PERIOD, nullptr);  // an interrupted wait is only shorter
+    errno = saved;
+}
+
 }  // namespace
 
 extern "C" {
+
+int setsockopt(int fd, int level, int name, const void *value, socklen_t len) noexcept {
+    static Failures failures = failures_from("UPCASE_FAULT_SETSOCKOPT");
+    static const SetsockoptCall call = next_definition<SetsockoptCall>("setsockopt");
+    if (fail_next(failures, "setsockopt\n")) return -1;
+    return call(fd, level, name, value, len);
+}
+
+int listen(int fd, int backlog) noexcept {
+    static const ListenCall call = next_definition<ListenCall>("listen");
+    wait_for_cue_once("UPCASE_FAULT_LISTEN_CUE", "listen waits\n");
+    return call(fd, backlog);
+}
+
+int unlink(const char *path) noexcept {
+    static const UnlinkCall call = next_definition<UnlinkCall>("unlink");
+    wait_for_cue_once("UPCASE_FAULT_UNLINK_CUE", "unlink waits\n");
+    return call(path);
+}
 
 int bind(int fd, const sockaddr *addr, socklen_t len) noexcept {
     static Failures failures = failures_from("UPCASE_FAULT_BIND");

@@ -22,6 +22,18 @@ std::string socket_writes_at_most(std::size_t bytes) {
     return "UPCASE_FAULT_SOCKET=at-most " + std::to_string(bytes);
 }
 
+std::string setsockopts_fail(int error, int times) {
+    return "UPCASE_FAULT_SETSOCKOPT=" + std::to_string(error) + " " + std::to_string(times);
+}
+
+std::string listen_waits_for(const std::string &cue_path) {
+    return "UPCASE_FAULT_LISTEN_CUE=" + cue_path;
+}
+
+std::string unlink_waits_for(const std::string &cue_path) {
+    return "UPCASE_FAULT_UNLINK_CUE=" + cue_path;
+}
+
 Environment with_faults(const std::vector<std::string> &faults, const std::string &report_path) {
     if (faults.empty()) return {};
     Environment env = faults;

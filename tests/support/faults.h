@@ -21,6 +21,12 @@ std::string stdout_writes_at_most(std::size_t bytes);
 std::string stdout_writes_nothing();
 // Every write and send on a socket moves at most `bytes` bytes.
 std::string socket_writes_at_most(std::size_t bytes);
+// The first `times` setsockopt calls fail with error, and set nothing.
+std::string setsockopts_fail(int error, int times);
+// The first listen, or the first unlink, waits until the file cue_path exists (the
+// library reports it first, as "listen waits" or "unlink waits"), then goes ahead.
+std::string listen_waits_for(const std::string &cue_path);
+std::string unlink_waits_for(const std::string &cue_path);
 
 // The environment that gives a program the faults (none: the program runs as it is).
 // The library appends a line to report_path for each fault it gives. A sanitizer
