@@ -16,6 +16,7 @@
 #include "support/faults.h"
 #include "support/gtest_helpers.h"
 #include "support/io.h"
+#include "support/local_socket.h"
 #include "support/process.h"
 #include "support/program_checks.h"
 #include "support/programs.h"
@@ -113,6 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CLIENT_BIND_ATTEMPTS - 1},
         InjectedFault{"ServerAcceptAborted", {accepts_fail(ECONNABORTED, 3)}, {}, "accept\n", 3},
         InjectedFault{"ServerAcceptInterrupted", {accepts_fail(EINTR, 3)}, {}, "accept\n", 3},
+        // A kernel before 6.16 lacks the option that refuses descriptors.
+        InjectedFault{"ServerOnAKernelWithoutDescriptorRefusal",
+                      {setsockopts_fail(ENOPROTOOPT, 1)},
+                      {},
+                      "setsockopt\n",
+                      1},
         InjectedFault{"ClientStdoutShortWrites",
                       {},
                       {stdout_writes_at_most(3)},
@@ -163,6 +170,75 @@ INSTANTIATE_TEST_SUITE_P(Faults, ReportedFaultTest,
                                                        1,
                                                        "output error: Input/output error\n"}),
                          case_name);
+
+// Faults that end the server's start: its one error line, status 255.
+struct StartFault {
+    const char *name;
+    std::string fault;
+    const char *reported;
+    const char *server_error;
+};
+
+class ServerStartFaultTest : public testing::TestWithParam<StartFault> {};
+
+TEST_P(ServerStartFaultTest, ServerEndsWithItsErrorLine) {
+    const StartFault &c = GetParam();
+    TempDir dir;
+    const std::string report = dir.file("faults.report");
+    EXPECT_TRUE(FailedWith(run_second_server(dir, with_faults({c.fault}, report)), c.server_error));
+    EXPECT_EQ(count_lines(read_file(report), c.reported), 1U) << "faults given";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ServerStartFaultTest,
+    testing::Values(StartFault{"SetsockoptInvalid", setsockopts_fail(EINVAL, 1), "setsockopt\n",
+                               "setsockopt error: Invalid argument\n"},
+                    StartFault{"SetsockoptOutOfMemory", setsockopts_fail(ENOMEM, 1), "setsockopt\n",
+                               "setsockopt error: Cannot allocate memory\n"}),
+    case_name);
+
+// A server's start has two windows in which a second server could take its socket:
+// bound but not yet listening, the socket refuses connections as a stale one does;
+// and between a probe that found a stale socket and its removal, a second server
+// could bind and listen, only to have its socket removed. The first server is held
+// in each window until the second has ended.
+struct StartWindow {
+    const char *name;
+    std::string (*holds)(const std::string &cue_path);
+    const char *reported;
+    bool stale_socket;  // the window of the removal opens only over a stale socket
+};
+
+class StartWindowTest : public testing::TestWithParam<StartWindow> {};
+
+TEST_P(StartWindowTest, SecondServerInsideItFailsAndTheFirstServes) {
+    const StartWindow &c = GetParam();
+    TempDir dir;
+    if (c.stale_socket) {
+        ASSERT_TRUE(make_stale_socket(dir.file(SERVER_SOCKET_NAME)));
+    }
+    const std::string report = dir.file("faults.report");
+    const std::string cue = dir.file("cue");
+    Process first =
+        Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"), Stdio::pipe(),
+                       Stdio::file(dir.file("server.err")), with_faults({c.holds(cue)}, report));
+    ASSERT_GT(first.pid(), 0) << first.start_error();
+    ASSERT_EQ(wait_for_content(report, c.reported), c.reported) << "the window never opened";
+
+    EXPECT_TRUE(FailedWith(run_second_server(dir), "bind error: Address already in use\n"));
+    ASSERT_TRUE(write_file(cue, ""));
+    EXPECT_EQ(first.read_stdout_line(), "Accept ...\n") << read_file(dir.file("server.err"));
+    const ClientRun run = run_client(dir, "hello\n");
+    EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
+    EXPECT_EQ(run.out, "HELLO\n");
+    EXPECT_EQ(first.read_stdout_line(), "client bind filename clie.socket\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, StartWindowTest,
+    testing::Values(StartWindow{"BoundNotListening", listen_waits_for, "listen waits\n", false},
+                    StartWindow{"ProbedNotRemoved", unlink_waits_for, "unlink waits\n", true}),
+    case_name);
 
 }  // namespace
 }  // namespace upcase_test

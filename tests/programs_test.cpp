@@ -4,11 +4,14 @@
 // real one cannot show a case (a reply in two parts, a connection closed early).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -56,6 +59,35 @@ std::string varied_text(std::size_t length) {
     for (std::size_t i = 0; i < length; ++i)
         text.push_back(alphabet[(i * 7) % 50]);
     return text;
+}
+
+// True when the server in dir answers a new client's bytes whole and in order.
+testing::AssertionResult serves_a_new_client(const TempDir &dir) {
+    UniqueFd client = connect_test_client(dir.file("serv.socket"), std::nullopt);
+    if (!client.valid()) return testing::AssertionFailure() << "connect: " << strerror(errno);
+    const std::string bytes = varied_text(100000);
+    if (!write_all(client.get(), bytes))
+        return testing::AssertionFailure() << "send: " << strerror(errno);
+    const std::string reply = read_some(client.get(), bytes.size());
+    if (reply != upcased(bytes))
+        return testing::AssertionFailure() << "a reply of " << reply.size() << " bytes, not the "
+                                           << bytes.size() << " sent, converted";
+    return testing::AssertionSuccess();
+}
+
+// A new unbound connection to the server in dir, once it has answered "ping" on it;
+// invalid if it did not.
+UniqueFd answered_connection(const TempDir &dir) {
+    UniqueFd conn = connect_test_client(dir.file("serv.socket"), std::nullopt);
+    if (!conn.valid() || !write_all(conn.get(), "ping") || read_some(conn.get(), 4) != "PING")
+        return UniqueFd();
+    return conn;
+}
+
+// How many descriptors the process pid has open, as /proc lists them.
+std::size_t open_descriptors(pid_t pid) {
+    const std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd");
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
 // ---------------------------------------------------------------------------
@@ -106,6 +138,26 @@ const FileKind USER_FILES[] = {
      [](const TempDir &dir, const std::string &path) {
          expect_link_to(path, "target");
          EXPECT_EQ(read_file(dir.file("target")), USER_DATA);
+     }},
+    // Following the link would create its target.
+    {"DanglingSymlink",
+     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &) {
+         return symlink("missing-target", path.c_str()) == 0;
+     },
+     [](const TempDir &dir, const std::string &path) {
+         expect_link_to(path, "missing-target");
+         struct stat st;
+         EXPECT_NE(lstat(dir.file("missing-target").c_str(), &st), 0) << "the target was made";
+     }},
+    // Opened for reading alone, a FIFO would wait for a writer.
+    {"Fifo",
+     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &) {
+         return mkfifo(path.c_str(), 0600) == 0;
+     },
+     [](const TempDir &, const std::string &path) {
+         struct stat st;
+         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " is gone";
+         EXPECT_TRUE(S_ISFIFO(st.st_mode));
      }},
     // Following the link would find a socket: only the link itself may be judged.
     {"SymlinkToSocket",
@@ -187,6 +239,27 @@ INSTANTIATE_TEST_SUITE_P(UserFiles, SocketNameTakenTest,
                                           testing::ValuesIn(USER_FILES)),
                          case_name);
 
+// Whatever holds the lock file's name, the server starts without following it,
+// waiting on it or touching it; the probe of its socket still turns a second away.
+class LockNameTakenTest : public testing::TestWithParam<FileKind> {};
+
+TEST_P(LockNameTakenTest, ServerStartsAndLeavesIt) {
+    const FileKind &kind = GetParam();
+    TempDir dir;
+    const std::string path = dir.file(SERVER_LOCK_NAME);
+    std::vector<UniqueFd> held;
+    ASSERT_TRUE(kind.make(dir, path, held));
+
+    auto server = start_server(dir);
+    ASSERT_TRUE(server) << read_file(dir.file("server.err"));
+    EXPECT_TRUE(serves_a_new_client(dir));
+    EXPECT_TRUE(FailedWith(run_second_server(dir), "bind error: Address already in use\n"));
+    EXPECT_TRUE(serves_a_new_client(dir));
+    kind.expect_intact(dir, path);
+}
+
+INSTANTIATE_TEST_SUITE_P(UserFiles, LockNameTakenTest, testing::ValuesIn(USER_FILES), case_name);
+
 // ---------------------------------------------------------------------------
 // A stale socket of root's that this user may not remove. The client takes it for
 // stale and reports why the removal failed; the server removes only a socket that
@@ -239,6 +312,165 @@ INSTANTIATE_TEST_SUITE_P(StaleSockets, UnremovableSocketTest,
                                           testing::ValuesIn(UNREMOVABLE_SOCKETS)),
                          case_name);
 
+// A directory that two users may write, without the sticky bit (a group's shared
+// directory, or 0777): another user's live server, or their files, beside a start.
+class SharedDirectoryTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) UPCASE_UNAVAILABLE("only root can run the programs as two users");
+        ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0) << strerror(errno);
+    }
+
+    // Starts a server in dir as user id with the default umask, and waits until it
+    // listens; its log and error lines go to files outside dir.
+    std::optional<Process> start_server_as(uid_t id) {
+        const std::string tag = std::to_string(id);
+        const std::string log = logs.file("server.out." + tag);
+        Unprivileged as{id, "/dev/null", log, 022};
+        Process server = Process::start_unprivileged(SERVER_PROGRAM, dir.path(),
+                                                     logs.file("server.err." + tag), as);
+        if (server.pid() < 0 || wait_for_content(log, "Accept ...\n") != "Accept ...\n")
+            return std::nullopt;
+        return server;
+    }
+
+    // Runs a program in dir as user id, with input as its standard input, to its exit.
+    ClientRun run_as(uid_t id, const char *program, std::string_view input) {
+        const std::string tag = std::to_string(runs++);
+        const std::string in = logs.file("in." + tag);
+        const std::string out = logs.file("out." + tag);
+        const std::string err = logs.file("err." + tag);
+        if (!write_file(in, input)) return {std::nullopt, "", "test could not write " + in};
+        Process run = Process::start_unprivileged(program, dir.path(), err, {id, in, out, 022});
+        if (run.pid() < 0) return {std::nullopt, "", run.start_error()};
+        return finish_run(run, out, err);
+    }
+
+    TempDir dir;
+    TempDir logs;  // root's: every file in it is opened before the user changes
+    int runs = 0;
+};
+
+// The other user may not connect to the first one's socket (mode 0755), which proves
+// nothing about it: removed, the first server would run on unreachable, and its
+// users' clients would reach the second one.
+TEST_F(SharedDirectoryTest, AnotherUsersLiveServerIsLeftToIt) {
+    auto first = start_server_as(UNPRIVILEGED_ID);
+    ASSERT_TRUE(first) << read_file(logs.file("server.err." + std::to_string(UNPRIVILEGED_ID)));
+
+    EXPECT_TRUE(FailedWith(run_as(OTHER_UNPRIVILEGED_ID, SERVER_PROGRAM, ""),
+                           "bind error: Permission denied\n"));
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file(SERVER_SOCKET_NAME).c_str(), &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, UNPRIVILEGED_ID) << "the socket is no longer the first user's";
+
+    const ClientRun run = run_as(UNPRIVILEGED_ID, CLIENT_PROGRAM, "secret\n");
+    EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
+    EXPECT_EQ(run.out, "SECRET\n");
+    EXPECT_EQ(read_file(logs.file("server.out." + std::to_string(UNPRIVILEGED_ID))),
+              "Accept ...\n" + announcement(CLIENT_SOCKET_NAME))
+        << "the first server did not serve the client";
+    EXPECT_TRUE(first->running());
+}
+
+// Another user's lock file, open to all and locked, is not this user's lock: no other
+// user can lock a server out. Their stale client socket is as stale to this user's.
+TEST_F(SharedDirectoryTest, AnotherUsersFilesLeaveTheStartAlone) {
+    const std::string lock_path = dir.file(SERVER_LOCK_NAME);
+    const std::string socket_path = dir.file(CLIENT_SOCKET_NAME);
+    ASSERT_TRUE(write_file(lock_path, USER_DATA));
+    ASSERT_TRUE(make_stale_socket(socket_path));
+    for (const std::string &path : {lock_path, socket_path})
+        ASSERT_EQ(lchown(path.c_str(), OTHER_UNPRIVILEGED_ID, OTHER_UNPRIVILEGED_ID), 0);
+    ASSERT_EQ(chmod(lock_path.c_str(), 0666), 0);
+    // Held by the test: flock knows no holder but the open file.
+    const UniqueFd held(open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0) << strerror(errno);
+
+    auto server = start_server_as(UNPRIVILEGED_ID);
+    ASSERT_TRUE(server) << read_file(logs.file("server.err." + std::to_string(UNPRIVILEGED_ID)));
+    const ClientRun run = run_as(UNPRIVILEGED_ID, CLIENT_PROGRAM, "hello\n");
+    EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
+    EXPECT_EQ(run.out, "HELLO\n");
+
+    struct stat st;
+    ASSERT_EQ(lstat(lock_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, OTHER_UNPRIVILEGED_ID);
+    EXPECT_EQ(st.st_mode & 07777, 0666U);
+    EXPECT_EQ(read_file(lock_path), USER_DATA);
+}
+
+// The lock file: this user's alone whatever the umask, left behind like the socket,
+// and released by the kernel however the server ends.
+struct StartUmask {
+    const char *name;
+    mode_t umask;
+};
+
+class LockFileTest : public testing::TestWithParam<StartUmask> {};
+
+TEST_P(LockFileTest, IsPrivateAndFreedWhenTheServerIsKilled) {
+    TempDir dir;
+    const mode_t saved = umask(GetParam().umask);  // for the server to inherit
+    auto first = start_server(dir);
+    (void)umask(saved);
+    ASSERT_TRUE(first) << read_file(dir.file("server.err"));
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file(SERVER_LOCK_NAME).c_str(), &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    EXPECT_EQ(st.st_uid, geteuid());
+
+    first->kill_and_reap();
+    auto next = start_server(dir);
+    ASSERT_TRUE(next) << read_file(dir.file("server.err"));
+    EXPECT_TRUE(serves_a_new_client(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, LockFileTest,
+                         testing::Values(StartUmask{"Open", 0}, StartUmask{"Narrow", 0277}),
+                         case_name);
+
+// What the descriptors of the server pid are, as /proc shows them: the standard three
+// and every socket, pipe or file of dir, each by its kind, sorted. The names of dir are
+// given relative to it; other descriptors (a memory checker's own) are left out.
+std::vector<std::string> server_descriptors(pid_t pid, const TempDir &dir) {
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<std::string> kinds;
+    for (const auto &entry : std::filesystem::directory_iterator(fd_dir)) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        const bool standard = std::stoi(entry.path().filename().string()) <= STDERR_FILENO;
+        if (target.starts_with("socket:"))
+            target = "socket";
+        else if (target.starts_with("pipe:"))
+            target = "pipe";
+        else if (target.starts_with(dir.path() + "/"))
+            target.erase(0, dir.path().size() + 1);
+        else if (!standard)
+            continue;
+        kinds.push_back(target);
+    }
+    std::sort(kinds.begin(), kinds.end());
+    return kinds;
+}
+
+// A start over a stale socket holds what a start in an empty directory holds: the
+// standard streams, the lock and the listener. The probe's socket is not among them.
+TEST(ServerDescriptorsTest, StaleSocketCostsNoDescriptor) {
+    TempDir empty, stale;
+    ASSERT_TRUE(make_stale_socket(stale.file(SERVER_SOCKET_NAME)));
+    auto in_empty = start_server(empty);
+    auto over_stale = start_server(stale);
+    ASSERT_TRUE(in_empty && over_stale);
+
+    const std::vector<std::string> expected = {"/dev/null", "pipe", SERVER_LOCK_NAME, "server.err",
+                                               "socket"};
+    EXPECT_EQ(server_descriptors(in_empty->pid(), empty), expected);
+    EXPECT_EQ(server_descriptors(over_stale->pid(), stale), expected);
+}
+
 // A stale socket of a program's own name, left by an earlier run, is replaced.
 class StaleSocketTest : public testing::TestWithParam<Program> {};
 
@@ -278,43 +510,16 @@ class ServedTableTest : public Served, public testing::WithParamInterface<Row> {
 
 class ServerTest : public Served {};
 
-// True when the server in dir answers a new client's bytes whole and in order.
-testing::AssertionResult serves_a_new_client(const TempDir &dir) {
-    UniqueFd client = connect_test_client(dir.file("serv.socket"), std::nullopt);
-    if (!client.valid()) return testing::AssertionFailure() << "connect: " << strerror(errno);
-    const std::string bytes = varied_text(100000);
-    if (!write_all(client.get(), bytes))
-        return testing::AssertionFailure() << "send: " << strerror(errno);
-    const std::string reply = read_some(client.get(), bytes.size());
-    if (reply != upcased(bytes))
-        return testing::AssertionFailure() << "a reply of " << reply.size() << " bytes, not the "
-                                           << bytes.size() << " sent, converted";
-    return testing::AssertionSuccess();
-}
-
-// A new unbound connection to the server in dir, once it has answered "ping" on it;
-// invalid if it did not.
-UniqueFd answered_connection(const TempDir &dir) {
-    UniqueFd conn = connect_test_client(dir.file("serv.socket"), std::nullopt);
-    if (!conn.valid() || !write_all(conn.get(), "ping") || read_some(conn.get(), 4) != "PING")
-        return UniqueFd();
-    return conn;
-}
-
-// How many descriptors the process pid has open, as /proc lists them.
-std::size_t open_descriptors(pid_t pid) {
-    const std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd");
-    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
-}
-
 // A second server beside a running one leaves it its name and fails at once, also
-// when the running one's queue is full; the running one serves on.
+// when the running one's queue is full or it is stopped; the running one serves on.
 struct RunningServerQueue {
     const char *name;
     bool full;
+    bool stopped = false;  // by SIGSTOP while the second starts
 };
 
-const RunningServerQueue RUNNING_SERVER_QUEUES[] = {{"QueueWithRoom", false}, {"FullQueue", true}};
+const RunningServerQueue RUNNING_SERVER_QUEUES[] = {
+    {"QueueWithRoom", false}, {"FullQueue", true}, {"Stopped", false, true}};
 
 class SecondServerTest : public ServedTableTest<RunningServerQueue> {};
 
@@ -331,12 +536,14 @@ TEST_P(SecondServerTest, FailsAtOnceAndTheFirstServesOn) {
         ASSERT_LT(queued.size(), MORE_THAN_A_QUEUE) << "the queue never filled";
     }
 
-    Process second =
-        Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
-                       Stdio::file(dir.file("second.out")), Stdio::file(dir.file("second.err")));
-    ASSERT_GT(second.pid(), 0) << second.start_error();
-    EXPECT_TRUE(FailedWith(finish_run(second, dir.file("second.out"), dir.file("second.err")),
-                           "bind error: Address already in use\n"));
+    if (GetParam().stopped) {
+        ASSERT_EQ(kill(server->pid(), SIGSTOP), 0) << strerror(errno);
+    }
+
+    EXPECT_TRUE(FailedWith(run_second_server(dir), "bind error: Address already in use\n"));
+    if (GetParam().stopped) {
+        ASSERT_EQ(kill(server->pid(), SIGCONT), 0) << strerror(errno);
+    }
 
     ASSERT_TRUE(write_all(served.get(), "two"));
     EXPECT_EQ(read_some(served.get(), 3), "TWO");
@@ -418,12 +625,44 @@ BoundName full_path_field(const char *name, char fill, std::string shown_fill) {
             }};
 }
 
+// A name of length bytes that the test binds from inside its directory, all of them
+// fill, and the form in which each must be shown. Relative, the name can fill the
+// path field with bytes that all need escaping, whatever the directory's path is.
+BoundName relative_full_path_field(const char *name, char fill, std::string shown_fill) {
+    return {name,
+            [fill](const TempDir &) { return std::optional(std::string(MAX_SOCKET_NAME, fill)); },
+            [shown_fill](const TempDir &) {
+                std::string shown;
+                for (std::size_t i = 0; i < MAX_SOCKET_NAME; ++i)
+                    shown += shown_fill;
+                return shown;
+            }};
+}
+
+// The test's working directory is dir while it lives (a relative name binds there).
+class InDirectory {
+  public:
+    explicit InDirectory(const TempDir &dir)
+        : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        check_platform(previous_.valid() && chdir(dir.path().c_str()) == 0, "chdir");
+    }
+    InDirectory(const InDirectory &) = delete;
+    InDirectory &operator=(const InDirectory &) = delete;
+    ~InDirectory() { (void)!fchdir(previous_.get()); }  // back where the test started
+
+  private:
+    UniqueFd previous_;
+};
+
 class ServerAnnouncesTest : public ServedTableTest<BoundName> {};
 
 TEST_P(ServerAnnouncesTest, NameTheClientBound) {
     const std::optional<std::string> name = GetParam().bound(dir);
 
-    UniqueFd client = connect_test_client(dir.file("serv.socket"), name);
+    UniqueFd client = [&] {
+        const InDirectory here(dir);
+        return connect_test_client(dir.file(SERVER_SOCKET_NAME), name);
+    }();
     ASSERT_TRUE(client.valid()) << strerror(errno);
     // One line for the client, whatever its name holds.
     EXPECT_EQ(server->read_stdout_line(), announcement(GetParam().shown(dir)))
@@ -455,7 +694,7 @@ INSTANTIATE_TEST_SUITE_P(
                     in_dir("Utf8Controls", "\xc2\x85\xc2\x9b\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xae",
                            "\\302\\205\\302\\233\\342\\200\\250\\342\\200\\251\\342\\200\\256"),
                     // Every byte escaped: the longest form the server ever prints.
-                    full_path_field("FullPathFieldEscaped", '\x01', "\\001")),
+                    relative_full_path_field("FullPathFieldEscaped", '\x01', "\\001")),
     case_name);
 
 struct Payload {
