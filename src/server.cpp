@@ -42,8 +42,10 @@ int open_own_lock_file() {
     if (fd < 0 && errno == ENOENT) {
         // Created apart: in a sticky directory an O_CREAT open of another's file fails.
         fd = open(LOCK_PATH, LOCK_OPEN_FLAGS | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0) (void)fchmod(fd, 0600);  // else a narrow umask's mode sets it aside later
-        else if (errno == EEXIST) fd = open(LOCK_PATH, LOCK_OPEN_FLAGS);
+        if (fd >= 0)
+            (void)fchmod(fd, 0600);  // else a narrow umask's mode sets it aside later
+        else if (errno == EEXIST)
+            fd = open(LOCK_PATH, LOCK_OPEN_FLAGS);
     }
     if (fd < 0) return -1;
     struct stat st;
