@@ -29,11 +29,12 @@ install_dependencies() {
 }
 
 # apt_build_dep PROFILES — refreshes apt's lists, then installs Build-Depends for the
-# comma-separated build PROFILES, asking nothing.
+# comma-separated build PROFILES. It reads no input: its questions would be unseen in
+# the kept output, and the script's input (the demo's lines) is not apt's.
 apt_build_dep() {
-    DEBIAN_FRONTEND=noninteractive apt-get update &&
+    DEBIAN_FRONTEND=noninteractive apt-get update </dev/null &&
         DEBIAN_FRONTEND=noninteractive apt-get build-dep -y --no-install-recommends \
-            ${1:+-P "$1"} "$ROOT/"
+            ${1:+-P "$1"} "$ROOT/" </dev/null
 }
 
 # dependencies_met PROFILES — true when Build-Depends, for the comma-separated build
