@@ -65,13 +65,12 @@ if(UPCASE_SANITIZE)
     message(FATAL_ERROR "UPCASE_MEMCHECK and UPCASE_SANITIZE exclude each other: "
         "valgrind cannot run a sanitized program (use the preset \"memcheck\")")
 endif()
-# The suites that start the programs; each of their cases runs again as memcheck.CASE.
-set(memcheck_suites programs_test stress_load)
-foreach(suite IN LISTS memcheck_suites)
-    if(NOT TARGET ${suite})
-        message(FATAL_ERROR "UPCASE_MEMCHECK: no test target ${suite} to run under valgrind")
-    endif()
-endforeach()
+# The suites that start the programs, as upcase_add_test's MEMCHECK marks them; each
+# of their cases runs again as memcheck.CASE.
+get_property(memcheck_suites GLOBAL PROPERTY UPCASE_MEMCHECK_SUITES)
+if(NOT memcheck_suites)
+    message(FATAL_ERROR "UPCASE_MEMCHECK: no suite to run under valgrind (it needs the tests)")
+endif()
 
 upcase_find_tool(UPCASE_VALGRIND valgrind valgrind)
 

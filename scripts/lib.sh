@@ -12,21 +12,29 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CHECKS_PROFILE=pkg.unix-upcase.checks
 
 # install_dependencies [PROFILE...] — installs what Build-Depends names under these
-# profiles, if anything is missing, with apt-get build-dep as root. Otherwise, or when
-# that fails, names what is missing (also in MISSING) and returns 1.
+# profiles, if anything is missing, with apt-get build-dep as root; apt's output is
+# shown only if it fails. Otherwise, or when that fails, names what is missing (also in
+# MISSING) and returns 1.
 install_dependencies() {
-    local profiles
+    local profiles command
     profiles=$(IFS=,; echo "$*")
+    command="apt-get build-dep${profiles:+ -P $profiles} ./"
     dependencies_met "$profiles" && return 0
     if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
-        echo "installing: $MISSING" >&2
-        DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2 &&
-            DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq --no-install-recommends \
-                ${profiles:+-P "$profiles"} "$ROOT/" >&2 &&
-            dependencies_met "$profiles" && return 0
+        echo "installing $MISSING, with what they need ($command)" >&2
+        run_quietly apt_build_dep "$profiles" && dependencies_met "$profiles" && return 0
     fi
-    echo "missing packages: $MISSING (as root: apt-get build-dep${profiles:+ -P $profiles} ./)" >&2
+    echo "missing packages: $MISSING (as root: $command)" >&2
     return 1
+}
+
+# apt_build_dep PROFILES — refreshes apt's lists, then installs Build-Depends for the
+# comma-separated build PROFILES. It reads no input: its questions would be unseen in
+# the kept output, and the script's input (the demo's lines) is not apt's.
+apt_build_dep() {
+    DEBIAN_FRONTEND=noninteractive apt-get update </dev/null &&
+        DEBIAN_FRONTEND=noninteractive apt-get build-dep -y --no-install-recommends \
+            ${1:+-P "$1"} "$ROOT/" </dev/null
 }
 
 # dependencies_met PROFILES — true when Build-Depends, for the comma-separated build
@@ -37,7 +45,7 @@ dependencies_met() {
     # Every Debian build may take build-essential (g++, dpkg-dev) as given, so
     # dpkg-checkbuilddeps does not look for it; apt-get build-dep installs it.
     if [[ $(dpkg-query -W -f='${Status}' build-essential 2>/dev/null) != *' installed' ]]; then
-        MISSING="build-essential (and what debian/control names)"
+        MISSING="build-essential and what debian/control names"
         return 1
     fi
     report=$(dpkg-checkbuilddeps ${1:+-P "$1"} "$ROOT/debian/control" 2>&1) && return 0
