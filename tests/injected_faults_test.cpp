@@ -94,7 +94,7 @@ TEST_P(SurvivedFaultTest, ClientGetsEveryReplyWhole) {
     const std::string &input = GetParam().input;
     EXPECT_EQ(run.out.size(), input.size());
     EXPECT_TRUE(run.out == upcased(input)) << "the output differs from the converted input";
-    EXPECT_EQ(server->read_stdout_line(), "client bind filename clie.socket\n");
+    EXPECT_EQ(server->read_stdout_line(), announcement(CLIENT_SOCKET_NAME));
     expect_server_unharmed_and_fault_given();
 }
 
@@ -231,7 +231,7 @@ TEST_P(StartWindowTest, SecondServerInsideItFailsAndTheFirstServes) {
     const ClientRun run = run_client(dir, "hello\n");
     EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
     EXPECT_EQ(run.out, "HELLO\n");
-    EXPECT_EQ(first.read_stdout_line(), "client bind filename clie.socket\n");
+    EXPECT_EQ(first.read_stdout_line(), announcement(CLIENT_SOCKET_NAME));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -38,11 +38,6 @@ namespace {
 
 using upcase_test::PrintTo;  // rows by their names
 
-// The server's line for a client that bound name.
-std::string announcement(std::string_view name) {
-    return "client bind filename " + std::string(name) + "\n";
-}
-
 // Every byte value once, in order.
 std::string all_byte_values() {
     std::string bytes;
@@ -63,7 +58,7 @@ std::string varied_text(std::size_t length) {
 
 // True when the server in dir answers a new client's bytes whole and in order.
 testing::AssertionResult serves_a_new_client(const TempDir &dir) {
-    UniqueFd client = connect_test_client(dir.file("serv.socket"), std::nullopt);
+    UniqueFd client = connect_test_client(dir.file(SERVER_SOCKET_NAME), std::nullopt);
     if (!client.valid()) return testing::AssertionFailure() << "connect: " << strerror(errno);
     const std::string bytes = varied_text(100000);
     if (!write_all(client.get(), bytes))
@@ -78,7 +73,7 @@ testing::AssertionResult serves_a_new_client(const TempDir &dir) {
 // A new unbound connection to the server in dir, once it has answered "ping" on it;
 // invalid if it did not.
 UniqueFd answered_connection(const TempDir &dir) {
-    UniqueFd conn = connect_test_client(dir.file("serv.socket"), std::nullopt);
+    UniqueFd conn = connect_test_client(dir.file(SERVER_SOCKET_NAME), std::nullopt);
     if (!conn.valid() || !write_all(conn.get(), "ping") || read_some(conn.get(), 4) != "PING")
         return UniqueFd();
     return conn;
@@ -484,7 +479,7 @@ TEST_P(StaleSocketTest, IsReplacedAndServed) {
     const ClientRun run = run_client(dir, "hello\n");
     EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
     EXPECT_EQ(run.out, "HELLO\n");
-    EXPECT_EQ(server->read_stdout_line(), announcement("clie.socket"));
+    EXPECT_EQ(server->read_stdout_line(), announcement(CLIENT_SOCKET_NAME));
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, StaleSocketTest, testing::ValuesIn(PROGRAMS), case_name);
@@ -524,7 +519,7 @@ const RunningServerQueue RUNNING_SERVER_QUEUES[] = {
 class SecondServerTest : public ServedTableTest<RunningServerQueue> {};
 
 TEST_P(SecondServerTest, FailsAtOnceAndTheFirstServesOn) {
-    const std::string path = dir.file("serv.socket");
+    const std::string path = dir.file(SERVER_SOCKET_NAME);
     UniqueFd served = connect_test_client(path, std::nullopt);
     ASSERT_TRUE(served.valid()) << strerror(errno);
     ASSERT_TRUE(write_all(served.get(), "one"));
@@ -587,8 +582,8 @@ TEST_P(ServerStatusLinesTest, AppearAsPrinted) {
     ASSERT_EQ(output_reaching("Accept ...\n"), "Accept ...\n");
     const ClientRun run = run_client(dir, "");
     EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
-    EXPECT_EQ(output_reaching("Accept ...\n" + announcement("clie.socket")),
-              "Accept ...\n" + announcement("clie.socket"));
+    EXPECT_EQ(output_reaching("Accept ...\n" + announcement(CLIENT_SOCKET_NAME)),
+              "Accept ...\n" + announcement(CLIENT_SOCKET_NAME));
     EXPECT_TRUE(server.running());
 }
 
@@ -706,7 +701,7 @@ class ServerAnswersTest : public ServedTableTest<Payload> {};
 
 // One write from the client; the reply may come in any number of chunks.
 TEST_P(ServerAnswersTest, EveryByteOfOneWrite) {
-    UniqueFd client = connect_test_client(dir.file("serv.socket"), std::nullopt);
+    UniqueFd client = connect_test_client(dir.file(SERVER_SOCKET_NAME), std::nullopt);
     ASSERT_TRUE(client.valid()) << strerror(errno);
 
     const std::string &bytes = GetParam().bytes;
@@ -721,13 +716,13 @@ INSTANTIATE_TEST_SUITE_P(Payloads, ServerAnswersTest,
                          case_name);
 
 TEST_F(ServerTest, QueuesSecondClientUntilFirstCloses) {
-    UniqueFd first = connect_test_client(dir.file("serv.socket"), dir.file("first.socket"));
+    UniqueFd first = connect_test_client(dir.file(SERVER_SOCKET_NAME), dir.file("first.socket"));
     ASSERT_TRUE(first.valid()) << strerror(errno);
     ASSERT_EQ(server->read_stdout_line(), announcement(dir.file("first.socket")));
     ASSERT_TRUE(write_all(first.get(), "first"));
     ASSERT_EQ(read_some(first.get(), 5), "FIRST");
 
-    UniqueFd second = connect_test_client(dir.file("serv.socket"), dir.file("second.socket"));
+    UniqueFd second = connect_test_client(dir.file(SERVER_SOCKET_NAME), dir.file("second.socket"));
     ASSERT_TRUE(second.valid()) << strerror(errno);
     ASSERT_TRUE(write_all(second.get(), "second"));
     EXPECT_FALSE(readable_within(second.get(), QUIET_PERIOD)) << "answered while first is served";
@@ -742,11 +737,11 @@ TEST_F(ServerTest, QueuesSecondClientUntilFirstCloses) {
 // The leaver's data waits in the server's queue after the leaver has gone, so the
 // reply is written to a connection with no reader: that costs only the exchange.
 TEST_F(ServerTest, SurvivesClientThatLeavesBeforeItsReply) {
-    UniqueFd holder = connect_test_client(dir.file("serv.socket"), std::nullopt);
+    UniqueFd holder = connect_test_client(dir.file(SERVER_SOCKET_NAME), std::nullopt);
     ASSERT_TRUE(holder.valid()) << strerror(errno);
     ASSERT_EQ(server->read_stdout_line(), announcement(""));
     {
-        UniqueFd leaver = connect_test_client(dir.file("serv.socket"), dir.file("leaver.socket"));
+        UniqueFd leaver = connect_test_client(dir.file(SERVER_SOCKET_NAME), dir.file("leaver.socket"));
         ASSERT_TRUE(leaver.valid()) << strerror(errno);
         ASSERT_TRUE(write_all(leaver.get(), varied_text(16 * 4096)));
     }
@@ -763,7 +758,7 @@ TEST_F(ServerTest, SurvivesClientThatLeavesBeforeItsReply) {
 // next read fails (ECONNRESET) instead of seeing the end, which costs only that exchange.
 TEST_F(ServerTest, ServesNextClientAfterAResetConnection) {
     {
-        UniqueFd resetter = connect_test_client(dir.file("serv.socket"), std::nullopt);
+        UniqueFd resetter = connect_test_client(dir.file(SERVER_SOCKET_NAME), std::nullopt);
         ASSERT_TRUE(resetter.valid()) << strerror(errno);
         ASSERT_TRUE(write_all(resetter.get(), "hello"));
         ASSERT_TRUE(readable_within(resetter.get(), IO_TIMEOUT)) << "no reply came";
@@ -794,7 +789,7 @@ TEST_F(ServerTest, QueuesTwentyWhileServingOne) {
     constexpr std::size_t PROMISED_BACKLOG = 20;
     const UniqueFd served = answered_connection(dir);
     ASSERT_TRUE(served.valid()) << "not answered";
-    const std::vector<UniqueFd> queued = connect_nonblocking(dir.file("serv.socket"), 100);
+    const std::vector<UniqueFd> queued = connect_nonblocking(dir.file(SERVER_SOCKET_NAME), 100);
     EXPECT_GE(queued.size(), PROMISED_BACKLOG);
 }
 
@@ -817,7 +812,7 @@ TEST(ServerLogTest, FileSizeLimitCostsOnlyTheLinesBeyondIt) {
         const ClientRun run = run_client(dir, "hello\n");
         ASSERT_TRUE(ExitedWith(run.status, 0)) << "client " << i << ": " << run.err;
         ASSERT_EQ(run.out, "HELLO\n") << "client " << i;
-        expected_log += announcement("clie.socket");
+        expected_log += announcement(CLIENT_SOCKET_NAME);
     }
     ASSERT_GT(expected_log.size(), LIMIT);
     EXPECT_TRUE(server.running()) << describe_status(server.wait_exit(milliseconds(0)));
@@ -837,7 +832,7 @@ TEST_P(ClientRelaysTest, WholeInputInOrder) {
     EXPECT_TRUE(ExitedWith(run.status, 0));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, upcased(GetParam().bytes));
-    EXPECT_EQ(server->read_stdout_line(), announcement("clie.socket"));
+    EXPECT_EQ(server->read_stdout_line(), announcement(CLIENT_SOCKET_NAME));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -854,7 +849,7 @@ TEST_F(ClientTest, TwoInTurnBothAnnounced) {
         const ClientRun run = run_client(dir, line);
         EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
         EXPECT_EQ(run.out, upcased(line));
-        EXPECT_EQ(server->read_stdout_line(), announcement("clie.socket"));
+        EXPECT_EQ(server->read_stdout_line(), announcement(CLIENT_SOCKET_NAME));
     }
 }
 
@@ -882,7 +877,7 @@ TEST_P(ClientFailsTest, ExitsWith255AndOneErrorLine) {
         server = start_server(dir);
         ASSERT_TRUE(server) << read_file(dir.file("server.err"));
     } else if (c.setup == ClientFailure::Setup::StaleServerSocket) {
-        ASSERT_TRUE(make_stale_socket(dir.file("serv.socket")));
+        ASSERT_TRUE(make_stale_socket(dir.file(SERVER_SOCKET_NAME)));
     }
     const std::string in_path = dir.file("input");
     const std::string out_path = dir.file("output");
@@ -985,7 +980,7 @@ TEST(ServerStreamsTest, StatusLinesNeverReachAClient) {
     // The server binds before it listens: a connect may be refused for a moment.
     UniqueFd conn;
     ASSERT_TRUE(eventually([&] {
-        conn = connect_test_client(dir.file("serv.socket"), std::nullopt);
+        conn = connect_test_client(dir.file(SERVER_SOCKET_NAME), std::nullopt);
         return conn.valid();
     })) << read_file(err_path);
     ASSERT_TRUE(write_all(conn.get(), "hello"));

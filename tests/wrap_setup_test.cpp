@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/file_names.h"
 #include "support/fd.h"
 #include "support/gtest_helpers.h"
 #include "support/io.h"
@@ -31,7 +32,6 @@ using namespace upcase_test;
 using upcase_test::PrintTo;  // rows by their names
 
 constexpr int FATAL_STATUS = 255;
-constexpr char CLIENT_NAME[] = "clie.socket";
 constexpr char STDOUT_FILE[] = "stdout.txt";
 
 sockaddr *as_sockaddr(sockaddr_un *addr) { return reinterpret_cast<sockaddr *>(addr); }
@@ -99,7 +99,7 @@ TEST_F(SetupTest, SuccessfulCallsReturnThePlatformResult) {
 
     const UniqueFd client(Socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un client_addr;
-    const socklen_t client_len = fill_local_address(&client_addr, CLIENT_NAME);
+    const socklen_t client_len = fill_local_address(&client_addr, CLIENT_SOCKET_NAME);
     EXPECT_EQ(Bind(client.get(), as_sockaddr(&client_addr), client_len), 0);
     EXPECT_EQ(Connect(client.get(), as_sockaddr(&server), server_len), 0);
 
@@ -110,7 +110,7 @@ TEST_F(SetupTest, SuccessfulCallsReturnThePlatformResult) {
     socklen_t reported_len = sizeof(reported);
     ASSERT_EQ(getpeername(conn.get(), as_sockaddr(&reported), &reported_len), 0);
     EXPECT_EQ(peer_len, reported_len) << "the length as the platform reports the client's name";
-    EXPECT_STREQ(peer.sun_path, CLIENT_NAME);
+    EXPECT_STREQ(peer.sun_path, CLIENT_SOCKET_NAME);
     ASSERT_EQ(write(client.get(), "x", 1), 1);
     char byte = 0;
     EXPECT_EQ(read(conn.get(), &byte, 1), 1) << "the accepted descriptor is the connection";

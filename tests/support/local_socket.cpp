@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "support/file_names.h"
 #include "support/io.h"
 
 namespace upcase_test {
@@ -87,7 +88,7 @@ bool wait_for_socket(const std::string &path, milliseconds timeout) {
 }
 
 PeerServer::PeerServer(const TempDir &dir, Script script)
-    : listener_(bound_socket(dir.file("serv.socket"), 1)) {
+    : listener_(bound_socket(dir.file(SERVER_SOCKET_NAME), 1)) {
     if (!listener_.valid()) return;
     thread_ = std::thread([this, script = std::move(script)] { serve(script); });
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/file_names.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/timeouts.h"
@@ -16,12 +17,10 @@ namespace upcase_test {
 extern const char SERVER_PROGRAM[];
 extern const char CLIENT_PROGRAM[];
 
-// The names of the files that the programs make in their directory, said once for
-// the tests: not the programs' own constants, since an expectation built from the
-// name under test would check nothing.
-inline constexpr char SERVER_SOCKET_NAME[] = "serv.socket";
-inline constexpr char CLIENT_SOCKET_NAME[] = "clie.socket";
-inline constexpr char SERVER_LOCK_NAME[] = "serv.socket.lock";
+// The server's line for a client that bound name.
+inline std::string announcement(std::string_view name) {
+    return "client bind filename " + std::string(name) + "\n";
+}
 
 // A row of a table over both programs: a program and the socket file it owns.
 struct Program {
