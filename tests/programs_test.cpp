@@ -256,55 +256,69 @@ TEST_P(LockNameTakenTest, ServerStartsAndLeavesIt) {
 INSTANTIATE_TEST_SUITE_P(UserFiles, LockNameTakenTest, testing::ValuesIn(USER_FILES), case_name);
 
 // ---------------------------------------------------------------------------
-// A stale socket of root's that this user may not remove. The client takes it for
-// stale and reports why the removal failed; the server removes only a socket that
+// A name that a program may not take: a stale socket that this user may not remove,
+// or a directory this user may not write. The client takes a socket it may not probe
+// for stale and reports why the removal failed; the server removes only a socket that
 // refused its probe, and leaves one it may not connect to (it may be a live one).
-
-struct UnremovableSocket {
+struct UnbindableName {
     const char *name;
-    mode_t dir_mode;     // of the directory that holds the stale socket
-    mode_t socket_mode;  // of the stale socket: 0777 lets the user connect, 0755 not
+    bool needs_root;  // the stale socket must be another user's (root's)
+    // Of the directory, for a run as another user; without root the test runs the
+    // program itself, in the directory made read-only.
+    mode_t dir_mode;
+    std::optional<mode_t> stale_socket_mode;  // 0777 lets the user connect, 0755 not
     const char *server_err;
     const char *client_err;
 };
 
-const UnremovableSocket UNREMOVABLE_SOCKETS[] = {
+const UnbindableName UNBINDABLE_NAMES[] = {
     // A shared sticky directory such as /tmp, where the stale socket is another user's.
-    {"StickyDirectory", 01777, 0755, "bind error: Permission denied\n",
+    {"StickyDirectory", true, 01777, 0755, "bind error: Permission denied\n",
      "bind error: Operation not permitted\n"},
-    {"StickyDirectoryConnectable", 01777, 0777, "bind error: Operation not permitted\n",
+    {"StickyDirectoryConnectable", true, 01777, 0777, "bind error: Operation not permitted\n",
      "bind error: Operation not permitted\n"},
     // A directory this user may not write.
-    {"UnwritableDirectory", 0755, 0755, "bind error: Permission denied\n",
+    {"UnwritableDirectory", false, 0755, 0755, "bind error: Permission denied\n",
      "bind error: Permission denied\n"},
-    {"UnwritableDirectoryConnectable", 0755, 0777, "bind error: Permission denied\n",
+    {"UnwritableDirectoryConnectable", false, 0755, 0777, "bind error: Permission denied\n",
+     "bind error: Permission denied\n"},
+    {"EmptyUnwritableDirectory", false, 0755, std::nullopt, "bind error: Permission denied\n",
      "bind error: Permission denied\n"},
 };
 
-class UnremovableSocketTest
-    : public testing::TestWithParam<std::tuple<Program, UnremovableSocket>> {};
+class UnbindableNameTest : public testing::TestWithParam<std::tuple<Program, UnbindableName>> {};
 
-TEST_P(UnremovableSocketTest, ReportsTheRemovalsReason) {
-    if (geteuid() != 0) UPCASE_UNAVAILABLE("only root can run the programs as another user");
+TEST_P(UnbindableNameTest, ReportsTheReason) {
     const auto &[program, c] = GetParam();
+    const bool root = geteuid() == 0;
+    if (c.needs_root && !root) UPCASE_UNAVAILABLE("only root can run the programs as another user");
     TempDir dir;
     const std::string socket_path = dir.file(program.socket_name);
-    ASSERT_TRUE(make_stale_socket(socket_path));  // root's, so not the user's to remove
-    ASSERT_EQ(chmod(socket_path.c_str(), c.socket_mode), 0) << strerror(errno);
-    ASSERT_EQ(chmod(dir.path().c_str(), c.dir_mode), 0) << strerror(errno);
+    if (c.stale_socket_mode) {
+        ASSERT_TRUE(make_stale_socket(socket_path));  // the test's: another user's to a root run
+        ASSERT_EQ(chmod(socket_path.c_str(), *c.stale_socket_mode), 0) << strerror(errno);
+    }
+    // Root writes anywhere, so a root test runs the program as another user.
+    ASSERT_EQ(chmod(dir.path().c_str(), root ? c.dir_mode : c.dir_mode & ~0222), 0);
 
-    TempDir logs;  // outside dir, which the user may not be able to write
-    Process run = Process::start_unprivileged(program.path, dir.path(), logs.file("err"));
+    TempDir logs;  // outside dir, which the program may not write
+    Process run = root ? Process::start_unprivileged(program.path, dir.path(), logs.file("err"))
+                       : Process::start(program.path, dir.path(), Stdio::file("/dev/null"),
+                                        Stdio::file("/dev/null"), Stdio::file(logs.file("err")));
     ASSERT_GT(run.pid(), 0) << run.start_error();
-    EXPECT_TRUE(ExitedWith(run.wait_exit(), 255));
+    const std::optional<int> status = run.wait_exit();
+    (void)chmod(dir.path().c_str(), 0700);  // so that the directory can be removed
+    EXPECT_TRUE(ExitedWith(status, 255));
     const bool client = std::string_view(program.path) == CLIENT_PROGRAM;
     EXPECT_EQ(read_file(logs.file("err")), client ? c.client_err : c.server_err);
-    EXPECT_TRUE(wait_for_socket(socket_path, milliseconds(0))) << "the stale socket is gone";
+    if (c.stale_socket_mode) {
+        EXPECT_TRUE(wait_for_socket(socket_path, milliseconds(0))) << "the stale socket is gone";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(StaleSockets, UnremovableSocketTest,
+INSTANTIATE_TEST_SUITE_P(Names, UnbindableNameTest,
                          testing::Combine(testing::ValuesIn(PROGRAMS),
-                                          testing::ValuesIn(UNREMOVABLE_SOCKETS)),
+                                          testing::ValuesIn(UNBINDABLE_NAMES)),
                          case_name);
 
 // A directory that two users may write, without the sticky bit (a group's shared
@@ -424,7 +438,9 @@ TEST_P(LockFileTest, IsPrivateAndFreedWhenTheServerIsKilled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks, LockFileTest,
-                         testing::Values(StartUmask{"Open", 0}, StartUmask{"Narrow", 0277}),
+                         // Narrow takes the owner's read from a new file, yet leaves a
+                         // new socket one that its owner may connect to.
+                         testing::Values(StartUmask{"Open", 0}, StartUmask{"Narrow", 0400}),
                          case_name);
 
 // What the descriptors of the server pid are, as /proc shows them: the standard three
@@ -941,31 +957,9 @@ TEST(ClientOutputTest, FileSizeLimitReportedAsOutputError) {
 }
 
 // ---------------------------------------------------------------------------
-// A hostile environment: a directory the programs may not write, standard streams
-// closed or unusable. Each must end with a clear error, or serve on.
-
-// A working directory the program may read but not write.
-class UnwritableDirectoryTest : public testing::TestWithParam<Program> {};
-
-TEST_P(UnwritableDirectoryTest, BindFailsWithPermissionDenied) {
-    const TempDir dir;
-    const bool root = geteuid() == 0;
-    // Root writes anywhere, so a root test runs the program as nobody in a directory
-    // only root may write; anyone else gets a directory nobody may write.
-    ASSERT_EQ(chmod(dir.path().c_str(), root ? 0755 : 0555), 0);
-    const std::string program = GetParam().path;
-    const std::string err_path = dir.file("prepared.err");  // opened before the user changes
-    Process run = root ? Process::start_unprivileged(program, dir.path(), err_path)
-                       : Process::start(program, dir.path(), Stdio::file("/dev/null"),
-                                        Stdio::file("/dev/null"), Stdio::file(err_path));
-    ASSERT_GT(run.pid(), 0) << run.start_error();
-    const std::optional<int> status = run.wait_exit();
-    (void)chmod(dir.path().c_str(), 0700);  // so that the directory can be removed
-    EXPECT_TRUE(ExitedWith(status, 255));
-    EXPECT_EQ(read_file(err_path), "bind error: Permission denied\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(Programs, UnwritableDirectoryTest, testing::ValuesIn(PROGRAMS), case_name);
+// A hostile environment: standard streams closed or unusable (a directory that the
+// programs may not write is among the unbindable names). Each must end with a clear
+// error, or serve on.
 
 // The server started with standard input and output closed: its listening socket
 // and connections must not take their numbers, or the status lines it prints would
@@ -1046,33 +1040,41 @@ TEST(ClientPeerTest, PrintsWholeReplyBeforeNextPiece) {
     EXPECT_EQ(read_file(dir.file("error")), "");
 }
 
-TEST(ClientPeerTest, ReportsReplyCutShort) {
+// A peer that closes before the whole reply has come: the client prints what arrived,
+// then reports the read. One that closes with input unread resets the connection, so
+// that the read fails with an error rather than at the end of stream.
+struct CutOffPeer {
+    const char *name;
+    PeerServer::Script script;
+    const char *printed;
+};
+
+const CutOffPeer CUT_OFF_PEERS[] = {
+    {"ReplyCutShort",
+     [](int conn) {
+         if (read_some(conn, 6) == "hello\n") (void)write_all(conn, "HEL");
+     },
+     "HEL"},
+    {"ResetConnectionAwaitingReply", [](int conn) { (void)read_some(conn, 3); }, ""},
+};
+
+class ClientCutOffTest : public testing::TestWithParam<CutOffPeer> {};
+
+TEST_P(ClientCutOffTest, PrintsWhatArrivedAndReportsTheRead) {
     TempDir dir;
-    PeerServer peer(dir, [](int conn) {
-        if (read_some(conn, 6) == "hello\n") (void)write_all(conn, "HEL");
-    });
+    PeerServer peer(dir, GetParam().script);
     ASSERT_TRUE(peer.listening());
 
     Process client = start_client_on(dir, "hello\nworld\n");
     ASSERT_GT(client.pid(), 0) << client.start_error();
-    EXPECT_TRUE(ExitedWith(client.wait_exit(), 255));
-    EXPECT_EQ(read_file(dir.file("output")), "HEL");
-    EXPECT_EQ(read_file(dir.file("error")), "read error: Connection reset by peer\n");
-}
-
-// A peer that closes with input unread resets the connection: the reply's read fails
-// with an error rather than at the end of stream, and nothing has arrived to print.
-TEST(ClientPeerTest, ReportsResetConnectionAwaitingReply) {
-    TempDir dir;
-    PeerServer peer(dir, [](int conn) { (void)read_some(conn, 3); });
-    ASSERT_TRUE(peer.listening());
-
-    Process client = start_client_on(dir, "hello\n");
-    ASSERT_GT(client.pid(), 0) << client.start_error();
-    EXPECT_TRUE(FailedWith(finish_run(client, dir.file("output"), dir.file("error")),
-                           "read error: Connection reset by peer\n"));
+    const ClientRun run = finish_run(client, dir.file("output"), dir.file("error"));
+    EXPECT_TRUE(ExitedWith(run.status, 255));
+    EXPECT_EQ(run.out, GetParam().printed);
+    EXPECT_EQ(run.err, "read error: Connection reset by peer\n");
     EXPECT_TRUE(peer.join()) << "the client never connected";
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, ClientCutOffTest, testing::ValuesIn(CUT_OFF_PEERS), case_name);
 
 // With standard error closed the socket must not take its number, or the error line
 // of a failed output would be sent to the peer.
