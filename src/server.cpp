@@ -32,20 +32,20 @@ void refuse_descriptors(int fd) {
 
 // Held for the server's whole life: between its probe of a stale socket and its listen,
 // another server of this user could take the name, or take this one's for stale.
-constexpr char LOCK_PATH[] = "serv.socket.lock";
+constexpr char SERVER_LOCK_PATH[] = "serv.socket.lock";
 constexpr int LOCK_OPEN_FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // Opens this user's lock file, creating it if there is none. Returns -1 for anything
 // else found there (it is left as it is) or a file that cannot be opened.
 int open_own_lock_file() {
-    int fd = open(LOCK_PATH, LOCK_OPEN_FLAGS);
+    int fd = open(SERVER_LOCK_PATH, LOCK_OPEN_FLAGS);
     if (fd < 0 && errno == ENOENT) {
         // Created apart: in a sticky directory an O_CREAT open of another's file fails.
-        fd = open(LOCK_PATH, LOCK_OPEN_FLAGS | O_CREAT | O_EXCL, 0600);
+        fd = open(SERVER_LOCK_PATH, LOCK_OPEN_FLAGS | O_CREAT | O_EXCL, 0600);
         if (fd >= 0)
             (void)fchmod(fd, 0600);  // else a narrow umask's mode sets it aside later
         else if (errno == EEXIST)
-            fd = open(LOCK_PATH, LOCK_OPEN_FLAGS);
+            fd = open(SERVER_LOCK_PATH, LOCK_OPEN_FLAGS);
     }
     if (fd < 0) return -1;
     struct stat st;
