@@ -757,7 +757,8 @@ TEST_F(ServerTest, SurvivesClientThatLeavesBeforeItsReply) {
     ASSERT_TRUE(holder.valid()) << strerror(errno);
     ASSERT_EQ(server->read_stdout_line(), announcement(""));
     {
-        UniqueFd leaver = connect_test_client(dir.file(SERVER_SOCKET_NAME), dir.file("leaver.socket"));
+        UniqueFd leaver =
+            connect_test_client(dir.file(SERVER_SOCKET_NAME), dir.file("leaver.socket"));
         ASSERT_TRUE(leaver.valid()) << strerror(errno);
         ASSERT_TRUE(write_all(leaver.get(), varied_text(16 * 4096)));
     }

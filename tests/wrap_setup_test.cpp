@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "support/file_names.h"
 #include "support/fd.h"
+#include "support/file_names.h"
 #include "support/gtest_helpers.h"
 #include "support/io.h"
 #include "support/probe.h"
