@@ -7,14 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include "exchange.h"
-#include "stress_common.h"
 #include "support/conversion.h"
+#include "support/exchange.h"
 #include "support/fd.h"
 #include "support/io.h"
 #include "support/local_socket.h"
 #include "support/process.h"
 #include "support/programs.h"
+#include "support/server_fixture.h"
+#include "support/stress_common.h"
 #include "support/temp_dir.h"
 
 namespace {

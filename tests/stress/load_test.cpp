@@ -13,14 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "exchange.h"
-#include "stress_common.h"
 #include "support/conversion.h"
+#include "support/exchange.h"
 #include "support/fd.h"
 #include "support/io.h"
 #include "support/local_socket.h"
+#include "support/probe.h"
 #include "support/process.h"
 #include "support/programs.h"
+#include "support/server_fixture.h"
+#include "support/stress_common.h"
 #include "support/temp_dir.h"
 #include "wrap.h"
 
@@ -49,12 +51,17 @@ std::string full_length_name(const TempDir &dir, int index) {
                                        "long-" + std::to_string(index) + "-");
 }
 
+// A count for a report line, "?" for one that could not be taken.
+std::string count_or_unknown(const std::optional<std::size_t> &count) {
+    return count ? std::to_string(*count) : "?";
+}
+
 TEST_F(StressLoad, SequentialConnectionsLoseNothingAndLeakNothing) {
     const stress::Size size = stress::run_size();
 
     std::size_t bytes_checked = 0;
     int wrong_replies = 0;
-    int fds_warm = -1;
+    std::optional<std::size_t> fds_warm;
     long rss_warm = -1;
     std::vector<std::string> expected_names;
     for (int i = 0; i < size.connections; ++i) {
@@ -70,16 +77,16 @@ TEST_F(StressLoad, SequentialConnectionsLoseNothingAndLeakNothing) {
         }
         bytes_checked += *checked;
         if (i + 1 == WARM_UP_CONNECTIONS) {
-            fds_warm = stress::open_descriptors(server.pid());
-            rss_warm = stress::resident_kib(server.pid());
+            fds_warm = upcase_test::open_descriptors(server.pid());
+            rss_warm = upcase_test::resident_kib(server.pid());
         }
     }
-    const int fds_end = stress::open_descriptors(server.pid());
-    const long rss_end = stress::resident_kib(server.pid());
+    const auto fds_end = upcase_test::open_descriptors(server.pid());
+    const long rss_end = upcase_test::resident_kib(server.pid());
 
     EXPECT_EQ(wrong_replies, 0);
     EXPECT_TRUE(server.running());
-    EXPECT_GT(fds_warm, 0);
+    EXPECT_TRUE(fds_warm.has_value()) << "the server's descriptors could not be counted";
     EXPECT_EQ(fds_end, fds_warm) << "the server leaks descriptors";
     EXPECT_GT(rss_warm, 0);
     EXPECT_EQ(rss_end, rss_warm) << "the server's resident memory grew";
@@ -88,10 +95,10 @@ TEST_F(StressLoad, SequentialConnectionsLoseNothingAndLeakNothing) {
     }
     stress::report("sequential-load",
                    "connections=" + std::to_string(size.connections) +
-                       " bytes checked=" + std::to_string(bytes_checked) +
-                       " wrong replies=" + std::to_string(wrong_replies) +
-                       " server fds=" + std::to_string(fds_warm) + "->" + std::to_string(fds_end) +
-                       " VmRSS kB=" + std::to_string(rss_warm) + "->" + std::to_string(rss_end));
+                       " bytes checked=" + std::to_string(bytes_checked) + " wrong replies=" +
+                       std::to_string(wrong_replies) + " server fds=" + count_or_unknown(fds_warm) +
+                       "->" + count_or_unknown(fds_end) + " VmRSS kB=" + std::to_string(rss_warm) +
+                       "->" + std::to_string(rss_end));
 }
 
 // A client program started in dir on input, with its output to a file.
