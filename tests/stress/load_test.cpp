@@ -109,11 +109,12 @@ struct ClientUnderTest {
 };
 
 // Starts the client program in dir on input (through a file named by tag).
-ClientUnderTest start_client(const TempDir &dir, std::string input, const std::string &tag) {
+ClientUnderTest start_on_input(const TempDir &dir, std::string input, const std::string &tag) {
     const std::string in_path = dir.file("in." + tag);
     const std::string out_path = dir.file("out." + tag);
     if (!upcase_test::write_file(in_path, input)) input = "(test could not write its input)";
-    Process process = upcase_test::start_client(dir, in_path, out_path, dir.file("err." + tag));
+    Process process = upcase_test::start_client(dir, Stdio::file(in_path), Stdio::file(out_path),
+                                                Stdio::file(dir.file("err." + tag)));
     return {std::move(input), out_path, std::move(process)};
 }
 
@@ -136,8 +137,8 @@ TEST_F(StressLoad, CrowdBeyondBacklogIsServedInTurn) {
 
     std::vector<ClientUnderTest> clients;
     for (int i = 0; i < crowd; ++i) {
-        clients.push_back(start_client(dir, stress::random_payload(stress::uniform(0, 40000)),
-                                       std::to_string(i)));
+        clients.push_back(start_on_input(dir, stress::random_payload(stress::uniform(0, 40000)),
+                                         std::to_string(i)));
     }
     std::size_t bytes_checked = 0;
     int failed = 0;
@@ -168,11 +169,11 @@ Process start_victim(const TempDir &dir, bool stalls_reply, const std::string &t
     if (stalls_reply) {
         const std::string in_path = dir.file("victim-in." + tag);
         (void)upcase_test::write_file(in_path, stress::random_payload(1 << 20));
-        return Process::start(upcase_test::CLIENT_PROGRAM, dir.path(), Stdio::file(in_path),
-                              Stdio::pipe(), Stdio::file("/dev/null"));
+        return upcase_test::start_client(dir, Stdio::file(in_path), Stdio::pipe(),
+                                         Stdio::file("/dev/null"));
     }
-    Process victim = Process::start(upcase_test::CLIENT_PROGRAM, dir.path(), Stdio::pipe(),
-                                    Stdio::file("/dev/null"), Stdio::file("/dev/null"));
+    Process victim = upcase_test::start_client(dir, Stdio::pipe(), Stdio::file("/dev/null"),
+                                               Stdio::file("/dev/null"));
     // Whole lines and then half a line: it sends some, then waits mid-piece.
     if (victim.stdin_fd() >= 0) {
         (void)upcase_test::write_all(victim.stdin_fd(), "line one\nline two\nhalf a li");
@@ -210,7 +211,7 @@ TEST_F(StressLoad, KilledClientsCostOnlyThemselves) {
                 victims.push_back(start_victim(dir, stress::uniform(0, 1) == 0, tag));
             } else {
                 clients.push_back(
-                    start_client(dir, stress::random_payload(stress::uniform(0, 20000)), tag));
+                    start_on_input(dir, stress::random_payload(stress::uniform(0, 20000)), tag));
             }
         }
         // Some die while queued; the holder then leaves; the rest die while served
