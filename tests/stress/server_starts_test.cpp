@@ -92,8 +92,12 @@ TEST(StressServerStarts, ServersReleasedTogetherLeaveExactlyOneRunning) {
     const int trials = stress::run_size().start_trials;
     if (const auto why = upcase_test::no_room_for_processes(SERVERS)) UPCASE_UNAVAILABLE(*why);
 
-    int several = 0, several_over_stale = 0, none = 0, wrong_exits = 0, unsettled = 0,
-        unanswered = 0;
+    int several = 0;  // trials with more than one server running
+    int several_over_stale = 0;
+    int none = 0;
+    int wrong_exits = 0;
+    int unsettled = 0;
+    int unanswered = 0;
     for (int t = 0; t < trials; ++t) {
         const bool stale = t % 2 == 1;
         const Trial trial = run_trial(stale);

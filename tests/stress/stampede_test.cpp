@@ -36,12 +36,36 @@ HeldProgram held_client(const upcase_test::TempDir &dir, std::size_t i) {
             dir.file("err." + tag)};
 }
 
-// "  N x line" for each distinct standard error of the failed clients.
-std::string tally(const std::map<std::string, int> &errors) {
+// The clients that did not exit 0 with their input upcased, by what each printed on
+// standard error.
+struct Failures {
+    int count = 0;
+    std::map<std::string, int> errors;
+};
+
+// "  N x line" for each distinct standard error of failures.
+std::string tally(const Failures &failures) {
     std::string lines;
-    for (const auto &[error, count] : errors)
-        lines += "  " + std::to_string(count) + " x " + (error.empty() ? "(nothing)\n" : error);
+    for (const auto &[error, times] : failures.errors)
+        lines += "  " + std::to_string(times) + " x " + (error.empty() ? "(nothing)\n" : error);
     return lines;
+}
+
+// What the clients of line, each held as programs[i] on inputs[i], did wrong.
+Failures failures_of(const upcase_test::StartingLine &line,
+                     const std::vector<HeldProgram> &programs,
+                     const std::vector<std::string> &inputs) {
+    Failures failures;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        const std::optional<int> &status = line.status(i);
+        const bool served =
+            status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 &&
+            upcase_test::read_file(programs[i].out_path) == upcase_test::upcased(inputs[i]);
+        if (served) continue;
+        ++failures.count;
+        ++failures.errors[upcase_test::read_file(programs[i].err_path)];
+    }
+    return failures;
 }
 
 TEST_F(StressStampede, ClientsReleasedTogetherAreAllServed) {
@@ -50,6 +74,8 @@ TEST_F(StressStampede, ClientsReleasedTogetherAreAllServed) {
 
     std::vector<std::string> inputs;
     std::vector<HeldProgram> programs;
+    inputs.reserve(clients);
+    programs.reserve(clients);
     for (std::size_t i = 0; i < clients; ++i) {
         programs.push_back(held_client(dir, i));
         inputs.push_back(stress::random_payload(stress::uniform(0, 4000)));
@@ -63,27 +89,18 @@ TEST_F(StressStampede, ClientsReleasedTogetherAreAllServed) {
     const auto wall =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - released);
 
-    int failed = 0;
-    std::map<std::string, int> errors;
-    for (std::size_t i = 0; i < clients; ++i) {
-        const std::optional<int> &status = line.status(i);
-        const bool served =
-            status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 &&
-            upcase_test::read_file(programs[i].out_path) == upcase_test::upcased(inputs[i]);
-        if (served) continue;
-        ++failed;
-        ++errors[upcase_test::read_file(programs[i].err_path)];
-    }
+    const Failures failed = failures_of(line, programs, inputs);
     const std::size_t announced = server.announced().size();
 
     EXPECT_EQ(still_running, 0U);
-    EXPECT_EQ(failed, 0) << "the failed clients' standard error:\n" << tally(errors);
+    EXPECT_EQ(failed.count, 0) << "the failed clients' standard error:\n" << tally(failed);
     EXPECT_EQ(announced, clients);
     EXPECT_TRUE(server.running());
-    stress::report("stampede",
-                   "clients=" + std::to_string(clients) + " failed=" + std::to_string(failed) +
-                       " still running=" + std::to_string(still_running) + " announced=" +
-                       std::to_string(announced) + " wall ms=" + std::to_string(wall.count()));
+    stress::report("stampede", "clients=" + std::to_string(clients) +
+                                   " failed=" + std::to_string(failed.count) +
+                                   " still running=" + std::to_string(still_running) +
+                                   " announced=" + std::to_string(announced) +
+                                   " wall ms=" + std::to_string(wall.count()));
 }
 
 }  // namespace

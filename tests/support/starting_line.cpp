@@ -95,12 +95,14 @@ StartingLine::StartingLine(const std::string &dir, const std::vector<HeldProgram
         return;
     }
     gate_ = gate[1];
-    std::vector<std::string> paths;
-    for (const HeldProgram &program : programs)
-        paths.push_back(program.path);
+    std::vector<std::string> paths;  // copies that argv may point into
     std::vector<std::array<char *, 2>> argvs;
-    for (std::string &path : paths)
-        argvs.push_back({path.data(), nullptr});
+    paths.reserve(programs.size());
+    argvs.reserve(programs.size());
+    for (const HeldProgram &program : programs) {
+        paths.push_back(program.path);
+        argvs.push_back({paths.back().data(), nullptr});
+    }
     pids_.reserve(programs.size());
     statuses_.reserve(programs.size());
     for (std::size_t i = 0; i < programs.size(); ++i) {
