@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ struct ChildPlan {
     const char *out_path;
     const char *err_path;
     char *const *argv;
+    pid_t test;  // the process that forks the children
 };
 
 // Every signal at its default action and none blocked, so that the test's own
@@ -45,6 +47,7 @@ bool default_signals() {
 bool open_as(int target, const char *path, int flags) {
     const int fd = open(path, flags, 0644);
     if (fd < 0) return false;
+    if (fd == target) return true;  // target was closed in the test
     const bool moved = dup2(fd, target) == target;
     (void)close(fd);  // the copy at target stays open
     return moved;
@@ -55,7 +58,9 @@ bool open_as(int target, const char *path, int flags) {
 // gate is closed, then runs the program. Never returns.
 [[noreturn]] void run_when_released(const ChildPlan &plan, int gate_reader, int gate_writer) {
     (void)close(gate_writer);  // the parent's is then the line's only writer
-    const bool ready = open_as(STDIN_FILENO, plan.in_path, O_RDONLY) &&
+    // A test that dies takes its children along, held or running, instead of releasing them.
+    const bool ready = prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == plan.test &&
+                       open_as(STDIN_FILENO, plan.in_path, O_RDONLY) &&
                        open_as(STDOUT_FILENO, plan.out_path, O_WRONLY | O_CREAT | O_TRUNC) &&
                        open_as(STDERR_FILENO, plan.err_path, O_WRONLY | O_CREAT | O_TRUNC) &&
                        chdir(plan.dir) == 0 && default_signals();
@@ -106,8 +111,12 @@ StartingLine::StartingLine(const std::string &dir, const std::vector<HeldProgram
     pids_.reserve(programs.size());
     statuses_.reserve(programs.size());
     for (std::size_t i = 0; i < programs.size(); ++i) {
-        const ChildPlan plan{dir.c_str(), programs[i].in_path.c_str(), programs[i].out_path.c_str(),
-                             programs[i].err_path.c_str(), argvs[i].data()};
+        const ChildPlan plan{dir.c_str(),
+                             programs[i].in_path.c_str(),
+                             programs[i].out_path.c_str(),
+                             programs[i].err_path.c_str(),
+                             argvs[i].data(),
+                             getpid()};
         const pid_t pid = fork();
         if (pid == 0) run_when_released(plan, gate[0], gate[1]);
         if (pid < 0) {

@@ -27,7 +27,8 @@ struct HeldProgram {
 // the test's environment and every signal at its default action. UPCASE_PROGRAM_LAUNCHER
 // is not honoured: a launcher's start-up would come between the release and the program,
 // and the programs would no longer start together. Children still running when it goes
-// are killed by their pids and reaped.
+// are killed by their pids and reaped; if the thread that made the line ends first, the
+// kernel kills them (PR_SET_PDEATHSIG), held or running.
 class StartingLine {
   public:
     // Holds every program of programs, or as many as could be forked (held() < the
