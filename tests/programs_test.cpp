@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -28,6 +27,7 @@
 #include "support/gtest_helpers.h"
 #include "support/io.h"
 #include "support/local_socket.h"
+#include "support/probe.h"
 #include "support/process.h"
 #include "support/program_checks.h"
 #include "support/programs.h"
@@ -77,12 +77,6 @@ UniqueFd answered_connection(const TempDir &dir) {
     if (!conn.valid() || !write_all(conn.get(), "ping") || read_some(conn.get(), 4) != "PING")
         return UniqueFd();
     return conn;
-}
-
-// How many descriptors the process pid has open, as /proc lists them.
-std::size_t open_descriptors(pid_t pid) {
-    const std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd");
-    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
 // ---------------------------------------------------------------------------
@@ -443,30 +437,6 @@ INSTANTIATE_TEST_SUITE_P(Umasks, LockFileTest,
                          testing::Values(StartUmask{"Open", 0}, StartUmask{"Narrow", 0400}),
                          case_name);
 
-// What the descriptors of the server pid are, as /proc shows them: the standard three
-// and every socket, pipe or file of dir, each by its kind, sorted. The names of dir are
-// given relative to it; other descriptors (a memory checker's own) are left out.
-std::vector<std::string> server_descriptors(pid_t pid, const TempDir &dir) {
-    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    std::vector<std::string> kinds;
-    for (const auto &entry : std::filesystem::directory_iterator(fd_dir)) {
-        std::error_code error;
-        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        const bool standard = std::stoi(entry.path().filename().string()) <= STDERR_FILENO;
-        if (target.starts_with("socket:"))
-            target = "socket";
-        else if (target.starts_with("pipe:"))
-            target = "pipe";
-        else if (target.starts_with(dir.path() + "/"))
-            target.erase(0, dir.path().size() + 1);
-        else if (!standard)
-            continue;
-        kinds.push_back(target);
-    }
-    std::sort(kinds.begin(), kinds.end());
-    return kinds;
-}
-
 // A start over a stale socket holds what a start in an empty directory holds: the
 // standard streams, the lock and the listener. The probe's socket is not among them.
 TEST(ServerDescriptorsTest, StaleSocketCostsNoDescriptor) {
@@ -478,8 +448,8 @@ TEST(ServerDescriptorsTest, StaleSocketCostsNoDescriptor) {
 
     const std::vector<std::string> expected = {"/dev/null", "pipe", SERVER_LOCK_NAME, "server.err",
                                                "socket"};
-    EXPECT_EQ(server_descriptors(in_empty->pid(), empty), expected);
-    EXPECT_EQ(server_descriptors(over_stale->pid(), stale), expected);
+    EXPECT_EQ(descriptor_kinds(in_empty->pid(), empty.path()), expected);
+    EXPECT_EQ(descriptor_kinds(over_stale->pid(), stale.path()), expected);
 }
 
 // A stale socket of a program's own name, left by an earlier run, is replaced.
@@ -549,6 +519,7 @@ TEST_P(SecondServerTest, FailsAtOnceAndTheFirstServesOn) {
 
     if (GetParam().stopped) {
         ASSERT_EQ(kill(server->pid(), SIGSTOP), 0) << strerror(errno);
+        ASSERT_TRUE(eventually([&] { return process_state(server->pid()) == 'T'; }));
     }
 
     EXPECT_TRUE(FailedWith(run_second_server(dir), "bind error: Address already in use\n"));
@@ -794,7 +765,8 @@ TEST_F(ServerTest, DescriptorCountStaysFlatOverManyConnections) {
         EXPECT_TRUE(conn.valid()) << "not answered";
         return open_descriptors(server->pid());
     };
-    const std::size_t first = count_while_serving();
+    const std::optional<std::size_t> first = count_while_serving();
+    ASSERT_TRUE(first) << "/proc shows no descriptors";
     for (int i = 0; i < CONNECTIONS; ++i)
         ASSERT_TRUE(answered_connection(dir).valid()) << "connection " << i << " not answered";
     EXPECT_EQ(count_while_serving(), first);
@@ -904,8 +876,8 @@ TEST_P(ClientFailsTest, ExitsWith255AndOneErrorLine) {
         return stream.kind == Stdio::Kind::Inherit ? Stdio::file(path) : stream;
     };
 
-    Process client = Process::start(CLIENT_PROGRAM, dir.path(), given(c.in, in_path),
-                                    given(c.out, out_path), Stdio::file(err_path));
+    Process client =
+        start_client(dir, given(c.in, in_path), given(c.out, out_path), Stdio::file(err_path));
     ASSERT_GT(client.pid(), 0) << client.start_error();
     EXPECT_TRUE(FailedWith(finish_run(client, out_path, err_path), c.expected_err));
     if (!server) return;
@@ -1090,8 +1062,8 @@ TEST(ClientPeerTest, ErrorLineNeverReachesPeerWithStderrClosed) {
     ASSERT_TRUE(peer.listening());
     ASSERT_TRUE(write_file(dir.file("input"), "hello\n"));
 
-    Process client = Process::start(CLIENT_PROGRAM, dir.path(), Stdio::file(dir.file("input")),
-                                    Stdio::file("/dev/full"), Stdio::closed());
+    Process client = start_client(dir, Stdio::file(dir.file("input")), Stdio::file("/dev/full"),
+                                  Stdio::closed());
     ASSERT_GT(client.pid(), 0) << client.start_error();
     EXPECT_TRUE(ExitedWith(client.wait_exit(), 255));
     EXPECT_TRUE(peer.join()) << "the client never connected";
@@ -1104,9 +1076,8 @@ TEST(ClientPeerTest, ReportsServerGoneBeforeSend) {
     ASSERT_TRUE(peer.listening());
 
     // Input arrives only after the peer has hung up, so the send must fail.
-    Process client =
-        Process::start(CLIENT_PROGRAM, dir.path(), Stdio::pipe(), Stdio::file(dir.file("output")),
-                       Stdio::file(dir.file("error")));
+    Process client = start_client(dir, Stdio::pipe(), Stdio::file(dir.file("output")),
+                                  Stdio::file(dir.file("error")));
     ASSERT_GT(client.pid(), 0) << client.start_error();
     ASSERT_TRUE(peer.join()) << "the client never connected";
     ASSERT_TRUE(write_all(client.stdin_fd(), "hello\n"));

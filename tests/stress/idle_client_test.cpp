@@ -7,14 +7,16 @@
 #include <thread>
 #include <vector>
 
-#include "exchange.h"
-#include "stress_common.h"
 #include "support/conversion.h"
+#include "support/exchange.h"
 #include "support/fd.h"
+#include "support/file_names.h"
 #include "support/io.h"
 #include "support/local_socket.h"
 #include "support/process.h"
 #include "support/programs.h"
+#include "support/server_fixture.h"
+#include "support/stress_common.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -32,8 +34,8 @@ milliseconds idle_period() {
 // A client that connects and says nothing holds the server; those behind it wait
 // without a reply, and are all served, whole, once it leaves.
 TEST_F(StressIdleClient, QueuedClientsServedOnceItLeaves) {
-    upcase_test::UniqueFd idle =
-        upcase_test::connect_test_client(dir.file("serv.socket"), dir.file("idle.socket"));
+    upcase_test::UniqueFd idle = upcase_test::connect_test_client(
+        dir.file(upcase_test::SERVER_SOCKET_NAME), dir.file("idle.socket"));
     ASSERT_TRUE(idle.valid());
 
     constexpr int QUEUED = 30;

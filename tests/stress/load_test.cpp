@@ -13,14 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "exchange.h"
-#include "stress_common.h"
 #include "support/conversion.h"
+#include "support/exchange.h"
 #include "support/fd.h"
+#include "support/file_names.h"
 #include "support/io.h"
 #include "support/local_socket.h"
+#include "support/probe.h"
 #include "support/process.h"
 #include "support/programs.h"
+#include "support/server_fixture.h"
+#include "support/stress_common.h"
 #include "support/temp_dir.h"
 #include "wrap.h"
 
@@ -49,12 +52,17 @@ std::string full_length_name(const TempDir &dir, int index) {
                                        "long-" + std::to_string(index) + "-");
 }
 
+// A count for a report line, "?" for one that could not be taken.
+std::string count_or_unknown(const std::optional<std::size_t> &count) {
+    return count ? std::to_string(*count) : "?";
+}
+
 TEST_F(StressLoad, SequentialConnectionsLoseNothingAndLeakNothing) {
     const stress::Size size = stress::run_size();
 
     std::size_t bytes_checked = 0;
     int wrong_replies = 0;
-    int fds_warm = -1;
+    std::optional<std::size_t> fds_warm;
     long rss_warm = -1;
     std::vector<std::string> expected_names;
     for (int i = 0; i < size.connections; ++i) {
@@ -70,16 +78,16 @@ TEST_F(StressLoad, SequentialConnectionsLoseNothingAndLeakNothing) {
         }
         bytes_checked += *checked;
         if (i + 1 == WARM_UP_CONNECTIONS) {
-            fds_warm = stress::open_descriptors(server.pid());
-            rss_warm = stress::resident_kib(server.pid());
+            fds_warm = upcase_test::open_descriptors(server.pid());
+            rss_warm = upcase_test::resident_kib(server.pid());
         }
     }
-    const int fds_end = stress::open_descriptors(server.pid());
-    const long rss_end = stress::resident_kib(server.pid());
+    const auto fds_end = upcase_test::open_descriptors(server.pid());
+    const long rss_end = upcase_test::resident_kib(server.pid());
 
     EXPECT_EQ(wrong_replies, 0);
     EXPECT_TRUE(server.running());
-    EXPECT_GT(fds_warm, 0);
+    EXPECT_TRUE(fds_warm.has_value()) << "the server's descriptors could not be counted";
     EXPECT_EQ(fds_end, fds_warm) << "the server leaks descriptors";
     EXPECT_GT(rss_warm, 0);
     EXPECT_EQ(rss_end, rss_warm) << "the server's resident memory grew";
@@ -88,10 +96,10 @@ TEST_F(StressLoad, SequentialConnectionsLoseNothingAndLeakNothing) {
     }
     stress::report("sequential-load",
                    "connections=" + std::to_string(size.connections) +
-                       " bytes checked=" + std::to_string(bytes_checked) +
-                       " wrong replies=" + std::to_string(wrong_replies) +
-                       " server fds=" + std::to_string(fds_warm) + "->" + std::to_string(fds_end) +
-                       " VmRSS kB=" + std::to_string(rss_warm) + "->" + std::to_string(rss_end));
+                       " bytes checked=" + std::to_string(bytes_checked) + " wrong replies=" +
+                       std::to_string(wrong_replies) + " server fds=" + count_or_unknown(fds_warm) +
+                       "->" + count_or_unknown(fds_end) + " VmRSS kB=" + std::to_string(rss_warm) +
+                       "->" + std::to_string(rss_end));
 }
 
 // A client program started in dir on input, with its output to a file.
@@ -102,11 +110,12 @@ struct ClientUnderTest {
 };
 
 // Starts the client program in dir on input (through a file named by tag).
-ClientUnderTest start_client(const TempDir &dir, std::string input, const std::string &tag) {
+ClientUnderTest start_on_input(const TempDir &dir, std::string input, const std::string &tag) {
     const std::string in_path = dir.file("in." + tag);
     const std::string out_path = dir.file("out." + tag);
     if (!upcase_test::write_file(in_path, input)) input = "(test could not write its input)";
-    Process process = upcase_test::start_client(dir, in_path, out_path, dir.file("err." + tag));
+    Process process = upcase_test::start_client(dir, Stdio::file(in_path), Stdio::file(out_path),
+                                                Stdio::file(dir.file("err." + tag)));
     return {std::move(input), out_path, std::move(process)};
 }
 
@@ -129,8 +138,8 @@ TEST_F(StressLoad, CrowdBeyondBacklogIsServedInTurn) {
 
     std::vector<ClientUnderTest> clients;
     for (int i = 0; i < crowd; ++i) {
-        clients.push_back(start_client(dir, stress::random_payload(stress::uniform(0, 40000)),
-                                       std::to_string(i)));
+        clients.push_back(start_on_input(dir, stress::random_payload(stress::uniform(0, 40000)),
+                                         std::to_string(i)));
     }
     std::size_t bytes_checked = 0;
     int failed = 0;
@@ -146,7 +155,7 @@ TEST_F(StressLoad, CrowdBeyondBacklogIsServedInTurn) {
 
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(announced.size(), static_cast<std::size_t>(crowd));
-    EXPECT_EQ(std::count(announced.begin(), announced.end(), "clie.socket"),
+    EXPECT_EQ(std::count(announced.begin(), announced.end(), upcase_test::CLIENT_SOCKET_NAME),
               static_cast<long>(announced.size()));
     EXPECT_TRUE(server.running());
     stress::report("crowd", "clients=" + std::to_string(crowd) +
@@ -161,11 +170,11 @@ Process start_victim(const TempDir &dir, bool stalls_reply, const std::string &t
     if (stalls_reply) {
         const std::string in_path = dir.file("victim-in." + tag);
         (void)upcase_test::write_file(in_path, stress::random_payload(1 << 20));
-        return Process::start(upcase_test::CLIENT_PROGRAM, dir.path(), Stdio::file(in_path),
-                              Stdio::pipe(), Stdio::file("/dev/null"));
+        return upcase_test::start_client(dir, Stdio::file(in_path), Stdio::pipe(),
+                                         Stdio::file("/dev/null"));
     }
-    Process victim = Process::start(upcase_test::CLIENT_PROGRAM, dir.path(), Stdio::pipe(),
-                                    Stdio::file("/dev/null"), Stdio::file("/dev/null"));
+    Process victim = upcase_test::start_client(dir, Stdio::pipe(), Stdio::file("/dev/null"),
+                                               Stdio::file("/dev/null"));
     // Whole lines and then half a line: it sends some, then waits mid-piece.
     if (victim.stdin_fd() >= 0) {
         (void)upcase_test::write_all(victim.stdin_fd(), "line one\nline two\nhalf a li");
@@ -186,8 +195,8 @@ TEST_F(StressLoad, KilledClientsCostOnlyThemselves) {
     std::size_t bytes_checked = 0;
     for (int round = 0; round < size.kill_rounds; ++round) {
         // A raw client holds the server, so that everyone started now queues.
-        upcase_test::UniqueFd holder =
-            upcase_test::connect_test_client(dir.file("serv.socket"), std::nullopt);
+        upcase_test::UniqueFd holder = upcase_test::connect_test_client(
+            dir.file(upcase_test::SERVER_SOCKET_NAME), std::nullopt);
         ASSERT_TRUE(holder.valid());
         const std::string opening = stress::random_payload(1000);
         ASSERT_TRUE(upcase_test::write_all(holder.get(), opening));
@@ -203,7 +212,7 @@ TEST_F(StressLoad, KilledClientsCostOnlyThemselves) {
                 victims.push_back(start_victim(dir, stress::uniform(0, 1) == 0, tag));
             } else {
                 clients.push_back(
-                    start_client(dir, stress::random_payload(stress::uniform(0, 20000)), tag));
+                    start_on_input(dir, stress::random_payload(stress::uniform(0, 20000)), tag));
             }
         }
         // Some die while queued; the holder then leaves; the rest die while served

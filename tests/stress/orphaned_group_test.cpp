@@ -15,11 +15,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "exchange.h"
 #include "support/conversion.h"
+#include "support/exchange.h"
 #include "support/fd.h"
+#include "support/file_names.h"
 #include "support/io.h"
 #include "support/local_socket.h"
+#include "support/probe.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/timeouts.h"
@@ -178,12 +180,13 @@ TEST(StressOrphanedGroup, StoppedServerSurvivesTheEndOfTheLaunchingShell) {
     ASSERT_GT(server, 0) << upcase_test::read_file(dir.file("server.err"));
 
     ASSERT_EQ(kill(server, SIGSTOP), 0);
-    ASSERT_TRUE(upcase_test::eventually([&] { return stress::process_state(server) == 'T'; }));
+    ASSERT_TRUE(upcase_test::eventually([&] { return upcase_test::process_state(server) == 'T'; }));
     ASSERT_TRUE(launch.end_launcher());
     (void)kill(server, SIGCONT);  // a no-op if the hang-up came: its SIGCONT came with it
 
     const std::string payload = "still served after the shell ended\n";
-    UniqueFd conn = upcase_test::connect_test_client(dir.file("serv.socket"), std::nullopt);
+    UniqueFd conn =
+        upcase_test::connect_test_client(dir.file(upcase_test::SERVER_SOCKET_NAME), std::nullopt);
     const stress::Exchanged done = conn.valid()
                                        ? stress::exchange(conn.get(), payload, {payload.size()})
                                        : stress::Exchanged{};

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "stress_common.h"
 #include "support/fd.h"
 #include "support/gtest_helpers.h"
 #include "support/local_socket.h"
 #include "support/signals.h"
+#include "support/stress_common.h"
 #include "support/temp_dir.h"
 #include "wrap.h"
 

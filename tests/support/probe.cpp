@@ -3,9 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
+#include "support/io.h"
 #include "support/timeouts.h"
 
 namespace upcase_test {
@@ -42,6 +46,54 @@ bool ThreadProbe::blocked_in(const BlockedCall &call) const {
 bool process_sleeps_in(pid_t pid, long nr) {
     const auto now = sleeping_call("/proc/" + std::to_string(pid) + "/syscall");
     return now && now->nr == nr;
+}
+
+std::optional<std::size_t> open_descriptors(pid_t pid) {
+    using std::filesystem::directory_iterator;
+    std::error_code error;
+    std::size_t count = 0;
+    for (directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && entry != directory_iterator(); entry.increment(error))
+        ++count;
+    if (error) return std::nullopt;
+    return count;
+}
+
+std::vector<std::string> descriptor_kinds(pid_t pid, const std::string &dir) {
+    std::vector<std::string> kinds;
+    std::error_code error;
+    for (const auto &entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        const bool standard = std::stoi(entry.path().filename().string()) <= STDERR_FILENO;
+        if (target.starts_with("socket:")) {
+            target = "socket";
+        } else if (target.starts_with("pipe:")) {
+            target = "pipe";
+        } else if (target.starts_with(dir + "/")) {
+            target.erase(0, dir.size() + 1);
+        } else if (!standard) {
+            continue;
+        }
+        kinds.push_back(target);
+    }
+    std::sort(kinds.begin(), kinds.end());
+    return kinds;
+}
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+char process_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The name, in parentheses, may hold blanks and parentheses itself.
+    const std::size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
 }
 
 bool interrupt_blocked_call(const ThreadProbe &target, const BlockedCall &call,

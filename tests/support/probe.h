@@ -1,5 +1,6 @@
-// Whether a thread sleeps in a given system call, as /proc shows it, and a way to
-// interrupt it there with a signal at a known point.
+// What /proc shows of a process: whether a thread sleeps in a given system call (and a
+// way to interrupt it there with a signal at a known point), its open descriptors, its
+// memory and its state.
 #pragma once
 
 #include <pthread.h>
@@ -7,6 +8,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/signals.h"
 
@@ -43,6 +46,17 @@ class ThreadProbe {
 // True if /proc shows the main thread of process pid (a child of the test, or any
 // process for root) sleeping in system call nr right now.
 bool process_sleeps_in(pid_t pid, long nr);
+
+// The number of open descriptors of process pid (/proc/PID/fd); nothing if unreadable.
+std::optional<std::size_t> open_descriptors(pid_t pid);
+// What process pid's descriptors are, as /proc shows them, sorted: the standard three
+// and every socket, pipe or file inside dir, each by its kind ("socket", "pipe") or by
+// its path (relative to dir). Others, such as a memory checker's own, are left out.
+std::vector<std::string> descriptor_kinds(pid_t pid, const std::string &dir);
+// The resident memory of pid in KiB (VmRSS in /proc/PID/status), -1 if unreadable.
+long resident_kib(pid_t pid);
+// The state letter of pid in /proc/PID/stat ('T' when stopped), '?' if unreadable.
+char process_state(pid_t pid);
 
 // Interrupts target while it sleeps in call with the signal that counter counts, then
 // waits until it sleeps in the same call with the same arguments again: the call was

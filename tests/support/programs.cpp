@@ -23,6 +23,11 @@ Process start_client(const TempDir &dir, const std::string &in_path, const std::
                           Stdio::file(err_path), env);
 }
 
+Process start_client(const TempDir &dir, const Stdio &in, const Stdio &out, const Stdio &err,
+                     const Environment &env) {
+    return Process::start(CLIENT_PROGRAM, dir.path(), in, out, err, env);
+}
+
 ClientRun finish_run(Process &program, const std::string &out_path, const std::string &err_path,
                      milliseconds timeout) {
     ClientRun run;

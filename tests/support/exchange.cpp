@@ -1,6 +1,5 @@
-#include "exchange.h"
+#include "support/exchange.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,15 +8,15 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <sstream>
 
-#include "stress_common.h"
 #include "support/conversion.h"
 #include "support/fd.h"
+#include "support/file_names.h"
 #include "support/io.h"
 #include "support/local_socket.h"
 #include "support/programs.h"
+#include "support/stress_common.h"
 
 namespace stress {
 
@@ -85,7 +84,7 @@ Exchanged exchange(int fd, std::string_view payload, const std::vector<std::size
 std::optional<std::size_t> checked_exchange(const TempDir &dir, std::size_t max_len,
                                             const std::optional<std::string> &bind_name) {
     upcase_test::UniqueFd conn =
-        upcase_test::connect_test_client(dir.file("serv.socket"), bind_name);
+        upcase_test::connect_test_client(dir.file(upcase_test::SERVER_SOCKET_NAME), bind_name);
     if (!conn.valid()) return std::nullopt;
     const std::string payload = random_payload(uniform(0, max_len));
     const Exchanged done =
@@ -125,32 +124,6 @@ std::optional<int> LoggedServer::stop() {
     if (status) return status;
     process_.kill_and_reap();
     return process_.wait_exit(upcase_test::milliseconds(0));
-}
-
-int open_descriptors(pid_t pid) {
-    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (const dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    (void)closedir(dir);
-    return count;
-}
-
-long resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
-char process_state(pid_t pid) {
-    const std::string stat = upcase_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    // The name, in parentheses, may hold blanks and parentheses itself.
-    const std::size_t name_end = stat.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
 }
 
 }  // namespace stress

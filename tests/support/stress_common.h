@@ -29,15 +29,17 @@ struct Size {
     std::size_t storm_bytes;  // bytes through each wrapper under the signal storm
     int stop_cycles;          // SIGSTOP/SIGCONT cycles of the server
     std::size_t max_payload;  // largest payload of one connection
+    int stampede;             // client programs released at one instant
+    int start_trials;         // trials of servers released at one instant
 };
 
 // The size chosen by UPCASE_STRESS_SIZE (small or large); anything else is small.
 inline Size run_size() {
     const char *env = std::getenv("UPCASE_STRESS_SIZE");
     if (env != nullptr && std::string_view(env) == "large") {
-        return {"large", 20000, 400, 200, std::size_t{256} << 20, 2000, 256 * 1024};
+        return {"large", 20000, 400, 200, std::size_t{256} << 20, 2000, 256 * 1024, 10000, 200};
     }
-    return {"small", 2000, 100, 25, std::size_t{16} << 20, 200, 160 * 1024};
+    return {"small", 2000, 100, 25, std::size_t{16} << 20, 200, 160 * 1024, 1000, 50};
 }
 
 // The run's seed: UPCASE_STRESS_SEED when set, so a failing run can be repeated;

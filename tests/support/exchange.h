@@ -1,8 +1,7 @@
-// Helpers of the stress drivers that run the real programs: a whole exchange with
-// the server, a server whose log is a file, its fixture, and what /proc tells.
+// A whole exchange with the real server, and a server whose log is a file, as the
+// stress drivers run them (their fixture is in server_fixture.h).
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "support/io.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/timeouts.h"
@@ -66,23 +64,5 @@ class LoggedServer {
     upcase_test::Process process_;
     bool listening_ = false;
 };
-
-// A fresh directory and a LoggedServer listening in it, for each case.
-class ServerFixture : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(server.listening()) << upcase_test::read_file(dir.file("server.err"));
-    }
-
-    const upcase_test::TempDir dir;
-    LoggedServer server{dir};
-};
-
-// The number of open descriptors of pid (/proc/PID/fd), -1 if unreadable.
-int open_descriptors(pid_t pid);
-// The resident memory of pid in KiB (VmRSS in /proc/PID/status), -1 if unreadable.
-long resident_kib(pid_t pid);
-// The state letter of pid in /proc/PID/stat ('T' when stopped), '?' if unreadable.
-char process_state(pid_t pid);
 
 }  // namespace stress

@@ -1,0 +1,129 @@
+// Servers of one user released at one instant in one directory, many times, half of
+// the times over a stale socket: each time exactly one runs and answers, and every
+// other fails at once as a second server must.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "support/file_names.h"
+#include "support/gtest_helpers.h"
+#include "support/io.h"
+#include "support/local_socket.h"
+#include "support/programs.h"
+#include "support/starting_line.h"
+#include "support/stress_common.h"
+#include "support/temp_dir.h"
+#include "support/timeouts.h"
+
+namespace {
+
+using upcase_test::HeldProgram;
+using upcase_test::TempDir;
+
+// Servers released together in each trial.
+constexpr std::size_t SERVERS = 16;
+
+// The server held at the line as server number i, in dir.
+HeldProgram held_server(const TempDir &dir, std::size_t i) {
+    const std::string tag = std::to_string(i);
+    return {upcase_test::SERVER_PROGRAM, "/dev/null", dir.file("server.out." + tag),
+            dir.file("server.err." + tag)};
+}
+
+// What one trial left: how many servers ran once every one had exited or listened,
+// how many of the others did not end as a second server must, and whether the one
+// that ran answered a client.
+struct Trial {
+    std::size_t running = 0;
+    std::size_t wrong_exits = 0;
+    bool settled = false;
+    bool answered = false;
+};
+
+// True if held server i has printed the line that follows its listen.
+bool listens(const std::vector<HeldProgram> &servers, std::size_t i) {
+    return upcase_test::read_file(servers[i].out_path).rfind("Accept ...\n", 0) == 0;
+}
+
+// Releases SERVERS servers in a fresh directory (over a stale serv.socket if stale),
+// waits until each has exited or listens, then kills every one by its pid.
+Trial run_trial(bool stale) {
+    const TempDir dir;
+    if (stale)
+        upcase_test::check_platform(
+            upcase_test::make_stale_socket(dir.file(upcase_test::SERVER_SOCKET_NAME)),
+            "a stale socket");
+    std::vector<HeldProgram> servers;
+    for (std::size_t i = 0; i < SERVERS; ++i)
+        servers.push_back(held_server(dir, i));
+    upcase_test::StartingLine line(dir.path(), servers);
+    upcase_test::check_platform(line.held() == SERVERS, line.start_error().c_str());
+    line.release();
+
+    Trial trial;
+    trial.settled = upcase_test::eventually(
+        [&] {
+            line.reap_exited();
+            for (std::size_t i = 0; i < SERVERS; ++i) {
+                if (!line.status(i) && !listens(servers, i)) return false;
+            }
+            return true;
+        },
+        upcase_test::EXIT_TIMEOUT);
+    line.reap_exited();
+    for (std::size_t i = 0; i < SERVERS; ++i) {
+        if (!line.status(i)) {
+            ++trial.running;
+        } else if (!upcase_test::ExitedWith(line.status(i), 255) ||
+                   upcase_test::read_file(servers[i].err_path) !=
+                       "bind error: Address already in use\n") {
+            ++trial.wrong_exits;
+        }
+    }
+    if (trial.running == 1) {
+        const upcase_test::ClientRun run = upcase_test::run_client(dir, "one line\n");
+        trial.answered = upcase_test::ExitedWith(run.status, 0) && run.out == "ONE LINE\n";
+    }
+    line.kill_all();
+    return trial;
+}
+
+TEST(StressServerStarts, ServersReleasedTogetherLeaveExactlyOneRunning) {
+    const int trials = stress::run_size().start_trials;
+    if (const auto why = upcase_test::no_room_for_processes(SERVERS)) UPCASE_UNAVAILABLE(*why);
+
+    int several = 0;  // trials with more than one server running
+    int several_over_stale = 0;
+    int none = 0;
+    int wrong_exits = 0;
+    int unsettled = 0;
+    int unanswered = 0;
+    for (int t = 0; t < trials; ++t) {
+        const bool stale = t % 2 == 1;
+        const Trial trial = run_trial(stale);
+        several += trial.running > 1;
+        several_over_stale += stale && trial.running > 1;
+        none += trial.running == 0;
+        wrong_exits += static_cast<int>(trial.wrong_exits);
+        unsettled += !trial.settled;
+        unanswered += trial.running == 1 && !trial.answered;
+    }
+
+    EXPECT_EQ(several, 0) << "trials with more than one server running";
+    EXPECT_EQ(none, 0) << "trials with no server running";
+    EXPECT_EQ(wrong_exits, 0) << "servers that did not fail as a second server";
+    EXPECT_EQ(unsettled, 0) << "trials with a server neither exited nor listening in time";
+    EXPECT_EQ(unanswered, 0) << "trials whose one server did not answer the client";
+    stress::report("server-starts",
+                   "trials=" + std::to_string(trials) + " servers each=" + std::to_string(SERVERS) +
+                       " over a stale socket=" + std::to_string(trials / 2) +
+                       " more than one running=" + std::to_string(several) +
+                       " (over a stale socket " + std::to_string(several_over_stale) + ")" +
+                       " none running=" + std::to_string(none) + " wrong exits=" +
+                       std::to_string(wrong_exits) + " unsettled=" + std::to_string(unsettled) +
+                       " unanswered=" + std::to_string(unanswered));
+}
+
+}  // namespace
