@@ -9,9 +9,10 @@ checked byte for byte; a wrong byte ends the run with status 1.
 It builds the programs and the floor as the Debian package does, in a fresh tree
 (DIR, build/bench-package by default), and runs every variant on one CPU, the least
 busy one unless told. --tiny runs every row once on tiny sizes and judges no target
-(the test bench.tiny). --docs writes the table into docs/benchmarks.md and the chart
-to docs/benchmark-ratios.svg; otherwise both go into the tree. A variant whose tool is
-missing is skipped, said once; in CI (CI set) that fails the run.
+(the test bench.tiny). --docs writes the table into docs/benchmarks.md, the chart to
+docs/benchmark-ratios.svg and the pair's ratios into the README's figures line;
+otherwise the table and chart go into the tree. A variant whose tool is missing is
+skipped, said once; in CI (CI set) that fails the run.
 """
 import argparse
 import dataclasses
@@ -438,7 +439,9 @@ def write_out(text, bars, headline, tree, docs, can_draw):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tiny", action="store_true", help="every row once, tiny sizes")
-    parser.add_argument("--docs", action="store_true", help="write the table and chart to docs/")
+    parser.add_argument("--docs", action="store_true",
+                        help="write the table and chart into docs/, and the pair's ratios "
+                             "into the README's figures line")
     parser.add_argument("--unpinned", action="store_true", help="leave CPUs to the scheduler")
     parser.add_argument("--cpu", type=int, help="the CPU to pin to (default: the least busy)")
     parser.add_argument("--build-dir", type=Path, default=ROOT / "build/bench-package")
