@@ -4,11 +4,12 @@ that does the same exchange) and with what a user would run instead, in one run.
 Prints a table of ratios to the floor and draws them as a chart. Every output is
 checked byte for byte; a wrong byte ends the run with status 1.
 
-  bench/bench.py [--tiny] [--docs] [--unpinned | --cpu N] [--build-dir DIR]
+  bench/bench.py [--tiny] [--docs] [--unpinned | --cpu N] [--build-dir DIR | --built DIR]
 
 It builds the programs and the floor as the Debian package does, in a fresh tree
-(DIR, build/bench-package by default), and runs every variant on one CPU, the least
-busy one unless told. --tiny runs every row once on tiny sizes and judges no target
+(DIR, build/bench-package by default), or measures those already built in the tree
+given to --built (the bench preset's, for the test bench.tiny). Every variant runs on
+one CPU, the least busy one unless told. --tiny runs every row once on tiny sizes and judges no target
 (the test bench.tiny). --docs writes the table into docs/benchmarks.md, the chart to
 docs/benchmark-ratios.svg and the pair's ratios into the README's figures line;
 otherwise the table and chart go into the tree. A variant whose tool is missing is
@@ -444,12 +445,20 @@ def main():
                              "into the README's figures line")
     parser.add_argument("--unpinned", action="store_true", help="leave CPUs to the scheduler")
     parser.add_argument("--cpu", type=int, help="the CPU to pin to (default: the least busy)")
-    parser.add_argument("--build-dir", type=Path, default=ROOT / "build/bench-package")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--build-dir", type=Path, default=ROOT / "build/bench-package",
+                       help="the fresh tree built as the package builds")
+    where.add_argument("--built", type=Path,
+                       help="measure the programs already built in this tree instead")
     args = parser.parse_args()
+    if args.docs and args.built:
+        die("--docs measures the build that ships, and builds it: not with --built")
     # A plain kill must also stop the servers and remove the scratch directory.
     signal.signal(signal.SIGTERM, lambda signum, _: sys.exit(128 + signum))
-    tree, size = args.build_dir.resolve(), SIZES["tiny" if args.tiny else "full"]
-    build(tree)
+    size = SIZES["tiny" if args.tiny else "full"]
+    tree = (args.built or args.build_dir).resolve()
+    if not args.built:
+        build(tree)
     cpu = None if args.unpinned else args.cpu if args.cpu is not None else quietest_cpu()
     if cpu is not None:
         os.sched_setaffinity(0, {cpu})  # every program started from here inherits it
