@@ -2,11 +2,12 @@
 // listening in the given directories. A session connects from the bound name
 // clie.socket, sends one line, reads its whole reply and closes.
 //
-//   session_driver SESSIONS SEGMENT DIR...
+//   session_driver TURNS SEGMENT DIR...
 //
-// The servers take turns SEGMENT sessions at a time, so that a busy moment of the
-// machine falls on all of them alike. Prints each server's sessions per second, one
-// a line. Exit status 0 when every reply was the line converted; 1 otherwise.
+// In each turn every server in turn takes one segment, in an order reversed every
+// other turn, so that a busy moment of the machine falls on all of them alike.
+// Prints a line a turn: each server's sessions per second over its segment, in the
+// order given. Exit status 0 when every reply was the line converted; 1 otherwise.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,19 +53,22 @@ double run_segment(const char *dir, long sessions) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const long sessions = argc >= 4 ? std::strtol(argv[1], nullptr, 10) : 0;
+    const long turns = argc >= 4 ? std::strtol(argv[1], nullptr, 10) : 0;
     const long segment = argc >= 4 ? std::strtol(argv[2], nullptr, 10) : 0;
-    if (sessions <= 0 || segment <= 0 || sessions % segment != 0) {
-        std::fprintf(stderr, "usage: session_driver SESSIONS SEGMENT DIR... (a multiple)\n");
+    if (turns <= 0 || segment <= 0) {
+        std::fprintf(stderr, "usage: session_driver TURNS SEGMENT DIR...\n");
         return 2;
     }
     const std::vector<const char *> dirs(argv + 3, argv + argc);  // absolute: chdir each time
     std::vector<double> seconds(dirs.size());
-    for (long done = 0; done < sessions; done += segment) {
+    for (long turn = 0; turn < turns; ++turn) {
+        for (size_t i = 0; i < dirs.size(); ++i) {
+            const size_t s = turn % 2 == 0 ? i : dirs.size() - 1 - i;
+            seconds[s] = run_segment(dirs[s], segment);
+        }
         for (size_t s = 0; s < dirs.size(); ++s)
-            seconds[s] += run_segment(dirs[s], segment);
+            (void)std::printf("%.1f%c", static_cast<double>(segment) / seconds[s],
+                              s + 1 < dirs.size() ? ' ' : '\n');
     }
-    for (const double s : seconds)
-        (void)std::printf("%.1f\n", static_cast<double>(sessions) / s);
     return 0;
 }
