@@ -38,16 +38,19 @@ PYTHON = "/usr/bin/python3"  # not a python3 that comes first on PATH
 # Each paired row's turns: (first, batch, most). Every variant takes the first; then the
 # floor and the pair alone take batches until the pair's interval is within PRECISION.
 SIZES = {
-    "full": dict(lines=10_000, bulk_segment_mib=16, session_segment=200, cost_lines=10_000,
+    "full": dict(lines=10_000, scaling={100_000: 10, 1_000_000: 6}, bulk_segment_mib=16,
+                 session_segment=200, waiting_segment=210, cost_lines=10_000,
                  turns={"Lines": (20, 20, 200), "Bulk": (20, 20, 100),
                         "Sessions": (20, 40, 400), "Start-up": (100, 200, 2000),
-                        "RSS": (20, 0, 20)}),
-    "tiny": dict(lines=50, bulk_segment_mib=1, session_segment=10, cost_lines=50,
+                        "RSS": (20, 0, 20), "Waiting": (20, 0, 20)}),
+    "tiny": dict(lines=50, scaling={200: 1, 2000: 1}, bulk_segment_mib=1,
+                 session_segment=10, waiting_segment=21, cost_lines=50,
                  turns={row: (1, 0, 1) for row in
-                        ("Lines", "Bulk", "Sessions", "Start-up", "RSS")}),
+                        ("Lines", "Bulk", "Sessions", "Start-up", "RSS", "Waiting")}),
 }
 PRECISION = 0.03  # the half-width sought for the pair's interval, relative to its ratio
 CONFIDENCE = 0.95
+WAITING = 20      # the clients waiting behind the one being served, in the panel
 # Each row's target for the pair, on its ratio to the floor; rates point upwards.
 TARGETS = {"Lines": ("<=", 1.05), "Bulk": (">=", 0.97), "Start-up": ("<=", 1.05),
            "Sessions": (">=", 0.97), "Calls": ("==", 1.00), "RSS": ("<=", 1.10)}
@@ -210,7 +213,7 @@ class Run:
         self.tree, self.scratch, self.size = tree, scratch, sizes
         self.bench = tree / "bench"
         self.inputs, self.servers = {}, {}
-        lengths = [sizes["lines"]]
+        lengths = [sizes["lines"], *sizes["scaling"]]
         for name, count in *((f"lines{n}", n) for n in lengths), \
                 ("cost", sizes["cost_lines"]), ("double", 2 * sizes["cost_lines"]), \
                 ("hi", 0), ("x", 0):
@@ -319,8 +322,10 @@ def driver_row(row, program, args, unit):
 
 
 bulk_row = driver_row("Bulk", "bulk_driver", lambda z: [z["bulk_segment_mib"]], "MiB/s")
-sessions_row = driver_row("Sessions", "session_driver", lambda z: [z["session_segment"]],
+sessions_row = driver_row("Sessions", "session_driver", lambda z: [z["session_segment"], 1],
                           "sessions/s")
+waiting_row = driver_row("Waiting", "session_driver",
+                         lambda z: [z["waiting_segment"], WAITING + 1], "sessions/s")
 
 
 def startup_row(run, chosen):
@@ -336,6 +341,18 @@ def startup_row(run, chosen):
         return {m.name: [r[i] for r in rounds] for i, m in enumerate(members)}
     figures, ratios = paired(turns, members, run.size["turns"]["Start-up"])
     return measures("Start-up", members, figures, ratios, "µs")
+
+
+def scaling_panel(run, chosen, lines_measures):
+    """The floor's and the pair's µs per line over runs of growing length: the Lines
+    row's own, then the longer ones."""
+    pair = [v for v in chosen if judged(v)]
+    panel = {run.size["lines"]: [m for m in lines_measures if judged(m.variant)]}
+    for lines, count in run.size["scaling"].items():
+        figures, ratios = stage(f"Lines at {lines:,} lines", paired, line_turns(run, lines),
+                                pair, (count, 0, count))
+        panel[lines] = measures("Lines", pair, figures, ratios, "µs/line")
+    return panel
 
 
 def strace_total(path):
@@ -494,6 +511,33 @@ def summary(measures, outcomes, tiny):
     return "\n".join(text) + "\n"
 
 
+def with_interval(values, places):
+    """The median of values and its interval in brackets."""
+    return (f"{statistics.median(values):.{places}f} "
+            f"({span(median_interval(values), places) or 'no interval'})")
+
+
+def scaling_table(panel):
+    """The floor's and the pair's µs per line by the length of a run."""
+    lines = ["| lines a run | floor µs/line | the pair µs/line | the pair's ratio | pairs |",
+             "|---|---|---|---|---|"]
+    for length, (floor, pair) in panel.items():
+        lines.append(f"| {length:,} | {with_interval(floor.values, 2)} | "
+                     f"{with_interval(pair.values, 2)} | {with_interval(pair.ratios, 3)} "
+                     f"| {len(pair.ratios)} |")
+    return "\n".join(lines)
+
+
+def waiting_table(measures):
+    """Sessions per second with WAITING clients waiting, by variant."""
+    lines = ["| variant | sessions/s | ratio to the floor | pairs |", "|---|---|---|---|"]
+    for m in measures:
+        ratio = with_interval(m.ratios, 3) if m.ratios else "1.000"
+        lines.append(f"| {m.variant.name} | {with_interval(m.values, 1)} | {ratio} | "
+                     f"{len(m.ratios) if m.ratios else ''} |")
+    return "\n".join(lines)
+
+
 def draw_chart(bars, heading, svg):
     """One panel per row, one horizontal bar per variant with its interval as an error
     bar, the floor a line at 1."""
@@ -536,13 +580,17 @@ def stage(name, function, *args):
 
 
 def measure(run, chosen, rows):
-    """Every row that has its tools, over the variants it pairs."""
+    """Every row that has its tools, over the variants it pairs, then the two panels:
+    Lines by the length of a run, and Sessions with clients waiting."""
     for i, v in enumerate(v for v in chosen if v.server):
         run.servers[v.name] = Server(v, run.scratch / f"server-{i}")
     table_measures = []
     for row, function in rows:
         table_measures += stage(row, function, run, chosen)
-    return table_measures
+    lines = [m for m in table_measures if m.row == "Lines"]
+    scaling = scaling_panel(run, chosen, lines)
+    return table_measures, scaling, stage(f"Sessions with {WAITING} waiting", waiting_row,
+                                          run, chosen)
 
 
 def conditions(tree, cpu, loads, size, tiny, seconds):
@@ -627,7 +675,7 @@ def main():
     loads = [" ".join(Path("/proc/loadavg").read_text().split()[:3])]
     with tempfile.TemporaryDirectory(prefix="upcase-bench.") as scratch:
         try:
-            measures = measure(Run(tree, size, Path(scratch)), chosen, rows)
+            measures, scaling, waiting = measure(Run(tree, size, Path(scratch)), chosen, rows)
         finally:
             for server in list(Server.started):
                 server.stop()
@@ -635,7 +683,11 @@ def main():
     rows_text, bars, headline, outcomes = table(measures, args.tiny)
     text = "\n".join([
         conditions(tree, cpu, loads, size, args.tiny, time.monotonic() - began), rows_text, "",
-        summary(measures, outcomes, args.tiny)])
+        summary(measures, outcomes, args.tiny),
+        "Lines by the length of a run, the floor and the pair (µs per line, each with its "
+        "95% interval):", "", scaling_table(scaling), "",
+        f"Sessions with {WAITING} clients waiting behind the one being served (sessions/s, "
+        "each with its 95% interval):", "", waiting_table(waiting), ""])
     print(f"\n{text}\nwritten: {write_out(text, bars, headline, tree, args.docs, can_draw)}")
     if any(verdict == "missed" for verdict, *_ in outcomes.values()):
         sys.exit(MISSED_STATUS)
