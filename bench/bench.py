@@ -572,10 +572,10 @@ ROWS = [("Lines", lines_row, ()), ("Bulk", bulk_row, ()), ("Sessions", sessions_
 
 def stage(name, function, *args):
     """function(*args), its name and the seconds it took said on standard error."""
-    print(f"== {name}", file=sys.stderr, end="", flush=True)
+    print(f"== {name} ...", file=sys.stderr, flush=True)
     began = time.monotonic()
     result = function(*args)
-    print(f": {time.monotonic() - began:.0f} s", file=sys.stderr)
+    print(f"== {name}: {time.monotonic() - began:.0f} s", file=sys.stderr)
     return result
 
 
