@@ -309,7 +309,8 @@ def lines_row(run, chosen):
 
 
 def driver_row(row, program, args, unit):
-    """Bulk and Sessions: each server, fed by one driver in turns, a segment a turn."""
+    """Bulk, Sessions and the waiting panel: each server, fed by one driver in turns, a
+    segment a turn."""
     def measure(run, chosen):
         members = [v for v in chosen if v.server]
         def turns(members, count, start):
