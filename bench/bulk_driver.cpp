@@ -1,13 +1,14 @@
 // bulk_driver: pushes a large stream through each of the servers listening in the
 // given directories, on one connection each, while it reads the replies back;
-// checks every byte, and prints each server's throughput in MiB/s, one a line.
+// checks every byte.
 //
-//   bulk_driver MIB SEGMENT_MIB DIR...
+//   bulk_driver TURNS SEGMENT_MIB DIR...
 //
-// The servers take turns segment by segment, so that a busy moment of the machine
-// falls on all of them alike; only the time of a server's own segments counts for
-// it. Exit status 0 when every byte came back converted and then each server
-// closed; 1 on any mismatch, short reply or failed call, with the reason.
+// In each turn every server in turn takes one segment, in an order reversed every
+// other turn, so that a busy moment of the machine falls on all of them alike.
+// Prints a line a turn: each server's MiB/s over its segment, in the order given.
+// Exit status 0 when every byte came back converted and then each server closed; 1
+// on any mismatch, short reply or failed call, with the reason.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -127,10 +128,10 @@ double run_segment(int fd, const std::vector<char> &block, const std::vector<cha
 }  // namespace
 
 int main(int argc, char **argv) {
-    const long mib = argc >= 4 ? std::strtol(argv[1], nullptr, 10) : 0;
+    const long turns = argc >= 4 ? std::strtol(argv[1], nullptr, 10) : 0;
     const long segment_mib = argc >= 4 ? std::strtol(argv[2], nullptr, 10) : 0;
-    if (mib <= 0 || segment_mib <= 0 || mib % segment_mib != 0) {
-        std::fprintf(stderr, "usage: bulk_driver MIB SEGMENT_MIB DIR... (MIB a multiple)\n");
+    if (turns <= 0 || segment_mib <= 0) {
+        std::fprintf(stderr, "usage: bulk_driver TURNS SEGMENT_MIB DIR...\n");
         return 2;
     }
     const std::vector<char> block = make_block();
@@ -146,14 +147,16 @@ int main(int argc, char **argv) {
         if (fchdir(start_dir) != 0) fail("fchdir");
     }
     std::vector<double> seconds(fds.size());
-    for (long sent = 0; sent < mib; sent += segment_mib) {
-        for (size_t s = 0; s < fds.size(); ++s) {
-            seconds[s] += run_segment(fds[s], block, expected, segment_blocks);
+    for (long turn = 0; turn < turns; ++turn) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+            const size_t s = turn % 2 == 0 ? i : fds.size() - 1 - i;
+            seconds[s] = run_segment(fds[s], block, expected, segment_blocks);
         }
+        for (size_t s = 0; s < fds.size(); ++s)
+            (void)std::printf("%.1f%c", static_cast<double>(segment_mib) / seconds[s],
+                              s + 1 < fds.size() ? ' ' : '\n');
     }
-    for (size_t s = 0; s < fds.size(); ++s) {
-        finish_stream(fds[s]);
-        (void)std::printf("%.1f\n", static_cast<double>(mib) / seconds[s]);
-    }
+    for (const int fd : fds)
+        finish_stream(fd);
     return 0;
 }

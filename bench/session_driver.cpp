@@ -1,16 +1,22 @@
-// session_driver: short sessions, one after another, through each of the servers
-// listening in the given directories. A session connects from the bound name
-// clie.socket, sends one line, reads its whole reply and closes.
+// session_driver: short sessions through each of the servers listening in the given
+// directories. A session connects from a bound name, sends one line, reads its whole
+// reply and closes.
 //
-//   session_driver SESSIONS SEGMENT DIR...
+//   session_driver TURNS SEGMENT CLIENTS DIR...
 //
-// The servers take turns SEGMENT sessions at a time, so that a busy moment of the
-// machine falls on all of them alike. Prints each server's sessions per second, one
-// a line. Exit status 0 when every reply was the line converted; 1 otherwise.
+// CLIENTS clients run sessions at once, each after its last: with a server that
+// serves one at a time, one is served while the others wait. In each turn every
+// server in turn takes one segment, in an order reversed every other turn, so that a
+// busy moment of the machine falls on all of them alike. Prints a line a turn: each
+// server's sessions per second over its segment, in the order given. Exit status 0
+// when every reply was the line converted; 1 otherwise.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
+#include <thread>
 #include <vector>
 
 #include "floor.h"
@@ -20,11 +26,24 @@ namespace {
 constexpr char LINE[] = "one line of a short session\n";
 constexpr char REPLY[] = "ONE LINE OF A SHORT SESSION\n";
 constexpr size_t LINE_SIZE = sizeof(LINE) - 1;
+constexpr long MOST_CLIENTS = 99;  // two digits in the bound names
 
-// One session with the server of the working directory. Returns normally only when
-// the reply was exactly REPLY; exits otherwise, with the reason.
-void run_session() {
-    const int fd = floor_bound_socket(CLIENT_SOCKET_PATH);  // the floor client's set-up
+using Clock = std::chrono::steady_clock;
+
+// The name that client number index of several binds, so that each has its own.
+struct ClientName {
+    char path[sizeof("clie00.socket")] = "clie00.socket";
+    explicit ClientName(long index) {
+        path[4] = static_cast<char>('0' + index / 10);
+        path[5] = static_cast<char>('0' + index % 10);
+    }
+};
+
+// One session with the server of the working directory, from the bound name path.
+// Returns normally only when the reply was exactly REPLY; exits otherwise.
+template <std::size_t N>
+void run_session(const char (&path)[N]) {
+    const int fd = floor_bound_socket(path);  // the floor client's set-up
     sockaddr_un server;
     const socklen_t len = fill_local_address(&server, SERVER_SOCKET_PATH);
     if (connect(fd, reinterpret_cast<sockaddr *>(&server), len) < 0) floor_die("connect");
@@ -39,32 +58,74 @@ void run_session() {
     (void)close(fd);  // the reply is in; the server sees the end of the session
 }
 
-// Runs sessions sessions with the server listening in dir; returns the seconds taken.
-double run_segment(const char *dir, long sessions) {
+// What the clients of one segment share: tickets to start a session, the count of
+// sessions done, and the moment the segment's last timed one ended.
+struct Segment {
+    long timed;
+    long tickets;
+    std::atomic<long> started{0};
+    std::atomic<long> done{0};
+    Clock::time_point end;
+};
+
+// One client: sessions one after another while tickets last, from the client's own
+// name when it is alone. The timed sessions are the first segment.timed to end; the
+// clients go on until then, so that as many wait to the last of them.
+void run_client(Segment &segment, const ClientName &name, long clients, std::latch &go) {
+    go.arrive_and_wait();
+    while (segment.started.fetch_add(1) < segment.tickets) {
+        if (clients == 1)
+            run_session(CLIENT_SOCKET_PATH);
+        else
+            run_session(name.path);
+        if (segment.done.fetch_add(1) + 1 == segment.timed) segment.end = Clock::now();
+    }
+}
+
+// Runs sessions sessions with the server listening in dir, clients at once; returns
+// the seconds that the first sessions sessions took.
+double run_segment(const char *dir, long sessions, long clients) {
     if (chdir(dir) != 0) floor_die(dir);  // the names are relative, as every client's
-    const auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < sessions; ++i)
-        run_session();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    Segment segment;
+    segment.timed = sessions;
+    segment.tickets = sessions + clients - 1;
+    std::latch go(clients + 1);
+    std::vector<ClientName> names;
+    for (long i = 0; i < clients; ++i)
+        names.emplace_back(i);
+    std::vector<std::thread> threads;
+    for (long i = 0; i < clients; ++i)
+        threads.emplace_back(run_client, std::ref(segment), std::cref(names[i]), clients,
+                             std::ref(go));
+    const auto start = Clock::now();
+    go.count_down();
+    for (auto &thread : threads)
+        thread.join();
+    const std::chrono::duration<double> elapsed = segment.end - start;
     return elapsed.count();
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    const long sessions = argc >= 4 ? std::strtol(argv[1], nullptr, 10) : 0;
-    const long segment = argc >= 4 ? std::strtol(argv[2], nullptr, 10) : 0;
-    if (sessions <= 0 || segment <= 0 || sessions % segment != 0) {
-        std::fprintf(stderr, "usage: session_driver SESSIONS SEGMENT DIR... (a multiple)\n");
+    const long turns = argc >= 5 ? std::strtol(argv[1], nullptr, 10) : 0;
+    const long segment = argc >= 5 ? std::strtol(argv[2], nullptr, 10) : 0;
+    const long clients = argc >= 5 ? std::strtol(argv[3], nullptr, 10) : 0;
+    if (turns <= 0 || segment <= 0 || clients <= 0 || clients > MOST_CLIENTS) {
+        std::fprintf(stderr,
+                     "usage: session_driver TURNS SEGMENT CLIENTS DIR... (CLIENTS < 100)\n");
         return 2;
     }
-    const std::vector<const char *> dirs(argv + 3, argv + argc);  // absolute: chdir each time
+    const std::vector<const char *> dirs(argv + 4, argv + argc);  // absolute: chdir each time
     std::vector<double> seconds(dirs.size());
-    for (long done = 0; done < sessions; done += segment) {
+    for (long turn = 0; turn < turns; ++turn) {
+        for (size_t i = 0; i < dirs.size(); ++i) {
+            const size_t s = turn % 2 == 0 ? i : dirs.size() - 1 - i;
+            seconds[s] = run_segment(dirs[s], segment, clients);
+        }
         for (size_t s = 0; s < dirs.size(); ++s)
-            seconds[s] += run_segment(dirs[s], segment);
+            (void)std::printf("%.1f%c", static_cast<double>(segment) / seconds[s],
+                              s + 1 < dirs.size() ? ' ' : '\n');
     }
-    for (const double s : seconds)
-        (void)std::printf("%.1f\n", static_cast<double>(sessions) / s);
     return 0;
 }

@@ -1,12 +1,13 @@
 // spawn_timer: starts programs afresh again and again, each time with the same
-// standard input, checks each run's output and status, and prints for each program
-// the median wall-clock time of one whole run, spawn to exit, in microseconds.
+// standard input, checks each run's output and status, and prints the wall-clock
+// time of each whole run, spawn to exit, in microseconds.
 //
 //   spawn_timer RUNS INPUT EXPECTED -- PROGRAM [ARG...] [-- PROGRAM [ARG...]]...
 //
 // The programs take turns run by run, so that a busy moment of the machine falls on
-// all of them alike. One median a line, in the order given. Exit status 0 when every
-// run exited with 0 and printed exactly EXPECTED; 1 otherwise.
+// all of them alike. Prints a line a round: each program's time in it, in the order
+// given. Exit status 0 when every run exited with 0 and printed exactly EXPECTED; 1
+// otherwise.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -87,12 +88,6 @@ std::vector<char **> split_commands(int argc, char **argv, int first) {
     return commands;
 }
 
-// The median of times (the upper middle one for an even count); reorders them.
-double median(std::vector<double> &times) {
-    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-    return times[times.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -109,7 +104,7 @@ int main(int argc, char **argv) {
     }
     const char *input = argv[2];
     const std::string expected = slurp(argv[3]);
-    std::vector<std::vector<double>> times(commands.size());
+    std::vector<double> times(commands.size());
     std::vector<size_t> order(commands.size());
     std::iota(order.begin(), order.end(), 0);
     std::mt19937 shuffler(4);  // the same orders in every run of the benchmark
@@ -118,15 +113,15 @@ int main(int argc, char **argv) {
         // (a heavy program leaves work behind it as it exits, charged to the next).
         std::shuffle(order.begin(), order.end(), shuffler);
         for (const size_t c : order) {
-            times[c].push_back(run_once(commands[c], input));
+            times[c] = run_once(commands[c], input);
             if (slurp(OUTPUT_PATH) != expected) {
                 std::fprintf(stderr, "spawn_timer: run %d of %s printed the wrong output\n", i + 1,
                              commands[c][0]);
                 return 1;
             }
         }
+        for (size_t c = 0; c < times.size(); ++c)
+            (void)std::printf("%.1f%c", times[c], c + 1 < times.size() ? ' ' : '\n');
     }
-    for (auto &t : times)
-        (void)std::printf("%.1f\n", median(t));
     return 0;
 }

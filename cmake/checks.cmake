@@ -52,9 +52,12 @@ if(UPCASE_LINT)
 endif()
 
 if(UPCASE_BUILD_BENCH)
-    # Every row once, on tiny sizes, on programs built beside this tree as the package builds them.
-    add_test(NAME bench.tiny COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/bench/bench.py --tiny
-        --build-dir ${PROJECT_BINARY_DIR}/package)
+    # The benchmark's Python is /usr/bin's alone: one that comes first on PATH (a version
+    # manager's shim) may be one that another user cannot run.
+    upcase_find_tool(UPCASE_BENCH_PYTHON /usr/bin/python3 python3)
+    # Every row once, on tiny sizes, on the programs this tree has just built.
+    add_test(NAME bench.tiny COMMAND ${UPCASE_BENCH_PYTHON} ${PROJECT_SOURCE_DIR}/bench/bench.py
+        --tiny --built ${PROJECT_BINARY_DIR})
     set_tests_properties(bench.tiny PROPERTIES LABELS bench)
 endif()
 
