@@ -68,12 +68,12 @@ std::vector<std::string> descriptor_kinds(pid_t pid, const std::string &dir) {
         const bool standard = std::stoi(entry.path().filename().string()) <= STDERR_FILENO;
         if (target.starts_with("socket:")) {
             target = "socket";
-        } else if (target.starts_with("pipe:")) {
-            target = "pipe";
         } else if (target.starts_with(dir + "/")) {
             target.erase(0, dir.size() + 1);
         } else if (!standard) {
-            continue;
+            continue;  // a memory checker's own pipes and files, say
+        } else if (target.starts_with("pipe:")) {
+            target = "pipe";
         }
         kinds.push_back(target);
     }

@@ -50,8 +50,8 @@ bool process_sleeps_in(pid_t pid, long nr);
 // The number of open descriptors of process pid (/proc/PID/fd); nothing if unreadable.
 std::optional<std::size_t> open_descriptors(pid_t pid);
 // What process pid's descriptors are, as /proc shows them, sorted: the standard three
-// and every socket, pipe or file inside dir, each by its kind ("socket", "pipe") or by
-// its path (relative to dir). Others, such as a memory checker's own, are left out.
+// and every socket or file inside dir, each by its kind ("socket", "pipe") or by its
+// path (relative to dir). Others, such as a memory checker's own pipes, are left out.
 std::vector<std::string> descriptor_kinds(pid_t pid, const std::string &dir);
 // The resident memory of pid in KiB (VmRSS in /proc/PID/status), -1 if unreadable.
 long resident_kib(pid_t pid);
