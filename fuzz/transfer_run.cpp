@@ -1,10 +1,7 @@
 #include "transfer_run.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,15 +9,22 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "support/fd.h"
 #include "wrap.h"
 
 namespace transfer_fuzz {
 
 namespace {
+
+using upcase_test::check_platform;
+using upcase_test::Ends;
+using upcase_test::make_pipe;
+using upcase_test::make_stream_pair;
+using upcase_test::set_nonblocking;
+using upcase_test::UniqueFd;
 
 constexpr char FILL = '\x5a';  // the caller's buffer before each call
 
@@ -35,42 +39,8 @@ struct Mismatch : std::runtime_error {
                    what + ": want " + std::to_string(want) + ", got " + std::to_string(got));
 }
 
-// Throws with errno unless ok: the run itself could not be set up.
-void check_platform(bool ok, const char *what) {
-    if (!ok) throw std::system_error(errno, std::generic_category(), what);
-}
-
-// An owned descriptor, closed at the end of its scope or by close().
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() { close(); }
-
-    int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) (void)::close(fd_);  // never retried: the run is over with it
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
-
-// A connected pair of descriptors: what goes into writer comes out of reader.
-struct Channel {
-    Channel(int reader_fd, int writer_fd) : reader(reader_fd), writer(writer_fd) {}
-    Descriptor reader;
-    Descriptor writer;
-};
-
-std::unique_ptr<Channel> open_channel(bool socket_pair) {
-    int fds[2];
-    const int rc = socket_pair ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds);
-    check_platform(rc == 0, socket_pair ? "socketpair" : "pipe");
-    return std::make_unique<Channel>(fds[0], fds[1]);
-}
+// The channel the pieces travel through; throws when the platform cannot make one.
+Ends open_channel(bool socket_pair) { return socket_pair ? make_stream_pair() : make_pipe(); }
 
 // What a call must return and leave in the caller's buffer.
 struct Expected {
@@ -172,7 +142,7 @@ void write_piece(int fd, const std::string &piece) {
 // Makes the planned calls, then reads with Readline to the end, which also leaves the
 // process's read-ahead buffer empty for the next plan. A stalled stream's writer is
 // closed after the planned calls.
-void read_and_check(int fd, const Plan &plan, Model &model, Descriptor *stalled_writer) {
+void read_and_check(int fd, const Plan &plan, Model &model, UniqueFd *stalled_writer) {
     bool readline_seen = false;
     for (const Call &call : plan.calls) {
         // Under a writer thread the model cannot know what a refill took, so a Readn
@@ -185,7 +155,7 @@ void read_and_check(int fd, const Plan &plan, Model &model, Descriptor *stalled_
         }
     }
     if (stalled_writer != nullptr) {
-        stalled_writer->close();
+        stalled_writer->reset();
         model.stalled = false;
     }
     const std::size_t stream_size = stream_of(plan).size();
@@ -196,16 +166,16 @@ void read_and_check(int fd, const Plan &plan, Model &model, Descriptor *stalled_
 }
 
 void run_prewritten(const Plan &plan) {
-    const auto channel = open_channel(false);
+    Ends channel = open_channel(false);
     for (const std::string &piece : plan.pieces)
-        write_piece(channel->writer.get(), piece);
+        write_piece(channel.writer.get(), piece);
     Model model{"", stream_of(plan), plan.stalled, true};
     if (plan.stalled) {
-        check_platform(fcntl(channel->reader.get(), F_SETFL, O_NONBLOCK) == 0, "fcntl");
-        read_and_check(channel->reader.get(), plan, model, &channel->writer);
+        set_nonblocking(channel.reader.get(), true);
+        read_and_check(channel.reader.get(), plan, model, &channel.writer);
     } else {
-        channel->writer.close();
-        read_and_check(channel->reader.get(), plan, model, nullptr);
+        channel.writer.reset();
+        read_and_check(channel.reader.get(), plan, model, nullptr);
     }
 }
 
@@ -239,17 +209,17 @@ std::string write_pieces_interrupting(int fd, const Plan &plan, pthread_t reader
 }
 
 void run_threaded(const Plan &plan) {
-    const auto channel = open_channel(plan.socket_pair);
+    Ends channel = open_channel(plan.socket_pair);
     if (plan.interrupt) install_interrupt_handler();
     const pthread_t reader = pthread_self();
     std::string writer_failure;
     std::thread writer([&] {
-        writer_failure = write_pieces_interrupting(channel->writer.get(), plan, reader);
-        channel->writer.close();  // the end of the stream
+        writer_failure = write_pieces_interrupting(channel.writer.get(), plan, reader);
+        channel.writer.reset();  // the end of the stream
     });
     Model model{"", stream_of(plan), false, false};
     try {
-        read_and_check(channel->reader.get(), plan, model, nullptr);
+        read_and_check(channel.reader.get(), plan, model, nullptr);
     } catch (...) {
         writer.join();  // the stream fits the channel: the writer never waits for the reader
         throw;
@@ -261,11 +231,11 @@ void run_threaded(const Plan &plan) {
 // Hands out whatever a failed run left in the read-ahead buffer, then sees the end of
 // an empty stream, which leaves the buffer empty.
 void drain_read_ahead() {
-    const auto channel = open_channel(false);
-    channel->writer.close();
+    Ends channel = open_channel(false);
+    channel.writer.reset();
     char line[READ_AHEAD_SIZE + 1];
     for (std::size_t calls = 0; calls <= READ_AHEAD_SIZE; ++calls)
-        if (Readline(channel->reader.get(), line, sizeof(line)) <= 0) return;
+        if (Readline(channel.reader.get(), line, sizeof(line)) <= 0) return;
 }
 
 }  // namespace

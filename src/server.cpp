@@ -16,11 +16,6 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 20;
 
-// Linux 6.16's option; older C library headers lack the name.
-#ifndef SO_PASSRIGHTS
-#define SO_PASSRIGHTS 83
-#endif
-
 // A descriptor sent into a connection would wait in the server's queue, which the
 // server reads only while it serves that client: a client that sent its own socket
 // there could leave and still hold the server. Connections inherit the refusal.

@@ -20,6 +20,12 @@ inline constexpr std::size_t IO_BUFFER_SIZE = 4096;
 
 static_assert(sizeof(sockaddr_un) == 110, "a local socket address is 2 + 108 bytes");
 
+// The option that has a socket refuse descriptors (Linux 6.16); older C library
+// headers lack the name.
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
+#endif
+
 // Prints "msg: <text of errno>" on standard error and exits with status -1 (255).
 [[noreturn]] void perr_exit(const char *msg);
 

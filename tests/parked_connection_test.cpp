@@ -22,15 +22,12 @@
 #include "support/programs.h"
 #include "support/temp_dir.h"
 #include "support/timeouts.h"
+#include "wrap.h"  // SO_PASSRIGHTS where the C library lacks it
 
 namespace upcase_test {
 namespace {
 
 using upcase_test::PrintTo;  // rows by their names
-
-#ifndef SO_PASSRIGHTS
-#define SO_PASSRIGHTS 83  // Linux 6.16
-#endif
 
 // True where the kernel lets a socket refuse descriptors.
 bool kernel_refuses_descriptors() {

@@ -57,7 +57,7 @@ class WatchedStream : public testing::Test {
     void TearDown() override { end_scripts(); }
 
     void open_stream(const std::string &bytes, Tail tail = Tail::eof,
-                     const std::vector<ScriptStep> &steps = {}) {
+                     const std::vector<CallFault> &steps = {}) {
         ASSERT_NO_FATAL_FAILURE(drain_read_ahead());
         ends_ = make_pipe();
         ASSERT_EQ(Writen(writer(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));

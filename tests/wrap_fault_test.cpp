@@ -39,7 +39,7 @@ struct TransferCase {
     const char *name;
     Transfer transfer;
     Syscall call;
-    std::vector<ScriptStep> steps;
+    std::vector<CallFault> steps;
     ssize_t expected;
     int expected_errno;
     std::string moved;
@@ -154,7 +154,7 @@ const AcceptCase ACCEPT_CASES[] = {
                    "connect");
     check_in_child(write(client, "x", 1) == 1, "write");
 
-    std::vector<ScriptStep> steps;
+    std::vector<CallFault> steps;
     for (const int error : errors)
         steps.push_back(fails_with(error));
     script_call(Syscall::accept, listener, steps);

@@ -2,7 +2,8 @@
 // gives the program, on cue, faults that the platform gives rarely: a bind that finds
 // its name taken, an accept or a setsockopt that fails, standard output or a socket
 // that takes short writes or none, a listen or an unlink held back until the test has
-// acted in the window before it. The environment says which (faults.h writes it);
+// acted in the window before it. The environment says which (faults.h writes it, in
+// call_faults.h's text form for the faults that make a call's result);
 // every fault given is reported as one line appended to the file UPCASE_FAULT_REPORT
 // names, so a test knows that it happened. Other calls pass straight through.
 #include <dlfcn.h>
@@ -13,11 +14,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include "support/call_faults.h"
 
 namespace {
+
+using upcase_test::apply_fault;
+using upcase_test::CallFault;
+using upcase_test::changes;
+using upcase_test::EVERY_CALL;
+using upcase_test::MOVES_NOTHING;
+using upcase_test::parse_fault;
+using upcase_test::RepeatedFault;
 
 using BindCall = int (*)(int, const sockaddr *, socklen_t);
 using AcceptCall = int (*)(int, sockaddr *, socklen_t *);
@@ -57,73 +70,49 @@ void report(const char *what) {
     errno = saved;
 }
 
-// The first `times` calls fail with `error`.
-struct Failures {
-    int error = 0;
-    int times = 0;
-};
-
-// Failures from a variable holding "ERROR TIMES" (errno value, count); none when it
-// is unset or unreadable.
-Failures failures_from(const char *variable) {
-    Failures f;
+// The fault that variable gives its calls (faults.h writes it in fault_text's form);
+// none, for no call, when the variable is unset or unreadable.
+RepeatedFault fault_from(const char *variable) {
     const char *value = std::getenv(variable);
-    if (value == nullptr || std::sscanf(value, "%d %d", &f.error, &f.times) != 2) return {};
-    return f;
+    const std::optional<RepeatedFault> parsed =
+        value == nullptr ? std::nullopt : parse_fault(value);
+    return parsed.value_or(RepeatedFault{MOVES_NOTHING, 0});
 }
 
-// True, with errno set and the fault reported, while failures are left.
-bool fail_next(Failures &f, const char *what) {
-    if (f.times <= 0) return false;
-    --f.times;
-    report(what);
-    errno = f.error;
-    return true;
-}
+bool given(const RepeatedFault &fault) { return fault.calls != 0; }
 
-// What a write-like call does (UPCASE_FAULT_STDOUT for writes to standard output,
-// UPCASE_FAULT_SOCKET for writes and sends on a socket): "at-most N" moves at most N
-// bytes; "nothing" moves none and returns 0.
-struct WriteFault {
-    bool moves_nothing = false;
-    size_t at_most = 0;  // 0: no limit
-
-    bool given() const { return moves_nothing || at_most > 0; }
-};
-
-WriteFault write_fault_from(const char *variable) {
-    const char *value = std::getenv(variable);
-    WriteFault fault;
-    if (value == nullptr) return fault;
-    if (std::strcmp(value, "nothing") == 0) {
-        fault.moves_nothing = true;
-    } else if (std::sscanf(value, "at-most %zu", &fault.at_most) != 1) {
-        fault.at_most = 0;
-    }
-    return fault;
-}
-
-// The report lines of one kind of call.
+// The report lines of one kind of call, by what its fault did. A call that moves no
+// bytes only fails.
 struct CallReports {
-    const char *shortened;
-    const char *moved_nothing;
+    const char *failed;
+    const char *shortened = nullptr;
+    const char *moved_nothing = nullptr;
 };
 
-constexpr CallReports STDOUT_WRITE{"short write\n", "write moved nothing\n"};
-constexpr CallReports SOCKET_WRITE{"short socket write\n", "socket write moved nothing\n"};
-constexpr CallReports SOCKET_SEND{"short send\n", "send moved nothing\n"};
+const char *report_line(const CallReports &reports, CallFault::Kind kind) {
+    return kind == CallFault::fail           ? reports.failed
+           : kind == CallFault::move_nothing ? reports.moved_nothing
+                                             : reports.shortened;
+}
 
-// Makes one call of count bytes as fault says; put(n) is the real call for n bytes.
-template <typename Put>
-ssize_t with_fault(const WriteFault &fault, size_t count, const CallReports &reports, Put put) {
-    if (fault.moves_nothing && count > 0) {
-        report(reports.moved_nothing);
-        return 0;
-    }
-    if (fault.at_most == 0 || count <= fault.at_most) return put(count);
-    const ssize_t n = put(fault.at_most);
-    report(reports.shortened);
-    return n;
+constexpr CallReports BIND{"bind\n"};
+constexpr CallReports ACCEPT{"accept\n"};
+constexpr CallReports SETSOCKOPT{"setsockopt\n"};
+constexpr CallReports STDOUT_WRITE{"write failed\n", "short write\n", "write moved nothing\n"};
+constexpr CallReports SOCKET_WRITE{"socket write failed\n", "short socket write\n",
+                                   "socket write moved nothing\n"};
+constexpr CallReports SOCKET_SEND{"send failed\n", "short send\n", "send moved nothing\n"};
+
+// Makes one call for count bytes (0 for a call that moves none) as fault says,
+// reporting it if the fault changed it, and counts it off the fault's calls; call(n)
+// is the real call for n bytes.
+template <typename Call>
+ssize_t with_fault(RepeatedFault &fault, std::size_t count, const CallReports &reports, Call call) {
+    if (!given(fault) || !changes(fault.fault, count)) return call(count);
+    if (fault.calls != EVERY_CALL) --fault.calls;
+    const ssize_t result = apply_fault(fault.fault, count, call);
+    report(report_line(reports, fault.fault.kind));
+    return result;
 }
 
 // errno is kept: a descriptor that fstat cannot judge counts as no socket, and the
@@ -157,10 +146,10 @@ void wait_for_cue_once(const char *variable, const char *what) {
 extern "C" {
 
 int setsockopt(int fd, int level, int name, const void *value, socklen_t len) noexcept {
-    static Failures failures = failures_from("UPCASE_FAULT_SETSOCKOPT");
+    static RepeatedFault fault = fault_from("UPCASE_FAULT_SETSOCKOPT");
     static const SetsockoptCall call = next_definition<SetsockoptCall>("setsockopt");
-    if (fail_next(failures, "setsockopt\n")) return -1;
-    return call(fd, level, name, value, len);
+    return static_cast<int>(with_fault(
+        fault, 0, SETSOCKOPT, [&](std::size_t) { return call(fd, level, name, value, len); }));
 }
 
 int listen(int fd, int backlog) noexcept {
@@ -176,31 +165,31 @@ int unlink(const char *path) noexcept {
 }
 
 int bind(int fd, const sockaddr *addr, socklen_t len) noexcept {
-    static Failures failures = failures_from("UPCASE_FAULT_BIND");
+    static RepeatedFault fault = fault_from("UPCASE_FAULT_BIND");
     static const BindCall call = next_definition<BindCall>("bind");
-    if (fail_next(failures, "bind\n")) return -1;
-    return call(fd, addr, len);
+    return static_cast<int>(
+        with_fault(fault, 0, BIND, [&](std::size_t) { return call(fd, addr, len); }));
 }
 
 int accept(int fd, sockaddr *addr, socklen_t *len) {
-    static Failures failures = failures_from("UPCASE_FAULT_ACCEPT");
+    static RepeatedFault fault = fault_from("UPCASE_FAULT_ACCEPT");
     static const AcceptCall call = next_definition<AcceptCall>("accept");
-    if (fail_next(failures, "accept\n")) return -1;
-    return call(fd, addr, len);
+    return static_cast<int>(
+        with_fault(fault, 0, ACCEPT, [&](std::size_t) { return call(fd, addr, len); }));
 }
 
 ssize_t write(int fd, const void *buf, size_t count) {
-    static const WriteFault stdout_fault = write_fault_from("UPCASE_FAULT_STDOUT");
-    static const WriteFault socket_fault = write_fault_from("UPCASE_FAULT_SOCKET");
+    static RepeatedFault stdout_fault = fault_from("UPCASE_FAULT_STDOUT");
+    static RepeatedFault socket_fault = fault_from("UPCASE_FAULT_SOCKET");
     const auto put = [fd, buf](size_t n) { return real_write()(fd, buf, n); };
     if (fd == STDOUT_FILENO) return with_fault(stdout_fault, count, STDOUT_WRITE, put);
-    if (socket_fault.given() && is_socket(fd))
+    if (given(socket_fault) && is_socket(fd))
         return with_fault(socket_fault, count, SOCKET_WRITE, put);
     return put(count);
 }
 
 ssize_t send(int fd, const void *buf, size_t count, int flags) {
-    static const WriteFault fault = write_fault_from("UPCASE_FAULT_SOCKET");
+    static RepeatedFault fault = fault_from("UPCASE_FAULT_SOCKET");
     static const SendCall call = next_definition<SendCall>("send");
     return with_fault(fault, count, SOCKET_SEND,
                       [fd, buf, flags](size_t n) { return call(fd, buf, n, flags); });

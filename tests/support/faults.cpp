@@ -2,28 +2,39 @@
 
 #include <cstdlib>
 
+#include "support/call_faults.h"
+
 namespace upcase_test {
 
+namespace {
+
+// The environment entry that gives fault to the calls that variable is read for.
+std::string entry(const char *variable, const CallFault &fault, int calls = EVERY_CALL) {
+    return std::string(variable) + "=" + fault_text({fault, calls});
+}
+
+}  // namespace
+
 std::string binds_fail(int error, int times) {
-    return "UPCASE_FAULT_BIND=" + std::to_string(error) + " " + std::to_string(times);
+    return entry("UPCASE_FAULT_BIND", fails_with(error), times);
 }
 
 std::string accepts_fail(int error, int times) {
-    return "UPCASE_FAULT_ACCEPT=" + std::to_string(error) + " " + std::to_string(times);
+    return entry("UPCASE_FAULT_ACCEPT", fails_with(error), times);
 }
 
 std::string stdout_writes_at_most(std::size_t bytes) {
-    return "UPCASE_FAULT_STDOUT=at-most " + std::to_string(bytes);
+    return entry("UPCASE_FAULT_STDOUT", moves_at_most(bytes));
 }
 
-std::string stdout_writes_nothing() { return "UPCASE_FAULT_STDOUT=nothing"; }
+std::string stdout_writes_nothing() { return entry("UPCASE_FAULT_STDOUT", MOVES_NOTHING); }
 
 std::string socket_writes_at_most(std::size_t bytes) {
-    return "UPCASE_FAULT_SOCKET=at-most " + std::to_string(bytes);
+    return entry("UPCASE_FAULT_SOCKET", moves_at_most(bytes));
 }
 
 std::string setsockopts_fail(int error, int times) {
-    return "UPCASE_FAULT_SETSOCKOPT=" + std::to_string(error) + " " + std::to_string(times);
+    return entry("UPCASE_FAULT_SETSOCKOPT", fails_with(error), times);
 }
 
 std::string listen_waits_for(const std::string &cue_path) {

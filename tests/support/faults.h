@@ -1,6 +1,7 @@
 // Faults given on cue to a started server or client by the interposed library
 // (fault_library.cpp, loaded with LD_PRELOAD): each fault an environment entry for
-// Process::start, read by the library when the program first makes that call.
+// Process::start, read by the library when the program first makes that call. A
+// call's result is said in call_faults.h's text form, as the scripted calls say it.
 #pragma once
 
 #include <cstddef>

@@ -13,7 +13,7 @@ namespace {
 
 struct Script {
     int fd = -1;  // the scripted descriptor; -1 while the call is not scripted
-    std::deque<ScriptStep> steps;
+    std::deque<CallFault> steps;
     std::vector<SeenCall> seen;
 };
 
@@ -32,20 +32,9 @@ ssize_t follow_script(Syscall call, int fd, std::size_t count, Real real) {
     if (s.steps.empty()) {
         got = real(count);
     } else {
-        const ScriptStep step = s.steps.front();
+        const CallFault step = s.steps.front();
         s.steps.pop_front();
-        switch (step.kind) {
-            case ScriptStep::fail:
-                errno = step.error;
-                got = -1;
-                break;
-            case ScriptStep::move_nothing:
-                got = 0;
-                break;
-            case ScriptStep::move_at_most:
-                got = real(std::min(count, step.limit));
-                break;
-        }
+        got = apply_fault(step, count, real);
     }
     const int error = errno;  // recording may allocate, which must not change the reason
     s.seen.push_back({count, got});
@@ -55,8 +44,8 @@ ssize_t follow_script(Syscall call, int fd, std::size_t count, Real real) {
 
 }  // namespace
 
-void script_call(Syscall call, int fd, const std::vector<ScriptStep> &steps) {
-    const auto moves_bytes = [](const ScriptStep &step) { return step.kind != ScriptStep::fail; };
+void script_call(Syscall call, int fd, const std::vector<CallFault> &steps) {
+    const auto moves_bytes = [](const CallFault &step) { return step.kind != CallFault::fail; };
     if (call == Syscall::accept && std::any_of(steps.begin(), steps.end(), moves_bytes))
         throw std::invalid_argument("only failures are scripted for accept");
     script_of(call) = Script{fd, {steps.begin(), steps.end()}, {}};

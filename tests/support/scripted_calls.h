@@ -9,20 +9,11 @@
 #include <ostream>
 #include <vector>
 
+#include "support/call_faults.h"
+
 namespace upcase_test {
 
 enum class Syscall { accept, read, write, send };
-
-// What one scripted call does instead of the platform's.
-struct ScriptStep {
-    enum Kind { fail, move_nothing, move_at_most } kind;
-    int error = 0;          // for fail
-    std::size_t limit = 0;  // for move_at_most
-};
-
-inline ScriptStep fails_with(int error) { return {ScriptStep::fail, error, 0}; }
-inline ScriptStep moves_at_most(std::size_t limit) { return {ScriptStep::move_at_most, 0, limit}; }
-inline constexpr ScriptStep MOVES_NOTHING{ScriptStep::move_nothing};
 
 // One call on the scripted descriptor: the count it asked for (0 for accept) and what
 // it returned.
@@ -36,10 +27,11 @@ inline void PrintTo(const SeenCall &call, std::ostream *os) {
     *os << call.asked << "->" << call.got;
 }
 
-// From now on, call on fd takes the next of steps, then reaches the platform once they
-// are used up; every such call is recorded. Calls on other descriptors pass through.
-// Accept moves no bytes, so only fails_with steps are accepted for it (else it throws).
-void script_call(Syscall call, int fd, const std::vector<ScriptStep> &steps = {});
+// From now on, call on fd takes the next of steps (each step one call's fault), then
+// reaches the platform once they are used up; every such call is recorded. Calls on
+// other descriptors pass through. Accept moves no bytes, so only fails_with steps are
+// accepted for it (else it throws).
+void script_call(Syscall call, int fd, const std::vector<CallFault> &steps = {});
 // The calls recorded since call was scripted, in order.
 const std::vector<SeenCall> &seen_calls(Syscall call);
 // How many of call's steps were never reached.
