@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/fd.h"
+#include "support/file_names.h"
 #include "support/gtest_helpers.h"
 #include "support/io.h"
 #include "support/local_socket.h"
@@ -123,7 +124,7 @@ TEST_P(ParkedConnectionTest, IsRefusedAndTheNextClientServed) {
     ASSERT_TRUE(server) << read_file(dir.file("server.err"));
     {
         Attack attack;
-        GetParam().prepare(dir.file("serv.socket"), server->pid(), attack);
+        GetParam().prepare(dir.file(SERVER_SOCKET_NAME), server->pid(), attack);
         if (HasFatalFailure()) return;
         EXPECT_EQ(send_descriptor(attack.carrier, attack.sent), EPERM);
     }  // the attacker leaves
