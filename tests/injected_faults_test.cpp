@@ -120,6 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       "setsockopt\n",
                       1},
+        // A file system that cannot lock: the server goes on without its lock.
+        InjectedFault{
+            "ServerOnAFileSystemWithoutLocks", {flocks_fail(ENOLCK, 1)}, {}, "flock\n", 1},
+        InjectedFault{
+            "ServerOnAFileSystemWithoutFlock", {flocks_fail(EOPNOTSUPP, 1)}, {}, "flock\n", 1},
         InjectedFault{"ClientStdoutShortWrites",
                       {},
                       {stdout_writes_at_most(3)},

@@ -1,6 +1,6 @@
 // Interposed between a started server or client and the C library (LD_PRELOAD), it
 // gives the program, on cue, faults that the platform gives rarely: a bind that finds
-// its name taken, an accept or a setsockopt that fails, standard output or a socket
+// its name taken, an accept, a setsockopt or a flock that fails, standard output or a socket
 // that takes short writes or none, a listen or an unlink held back until the test has
 // acted in the window before it. The environment says which (faults.h writes it, in
 // call_faults.h's text form for the faults that make a call's result);
@@ -37,6 +37,7 @@ using AcceptCall = int (*)(int, sockaddr *, socklen_t *);
 using WriteCall = ssize_t (*)(int, const void *, size_t);
 using SendCall = ssize_t (*)(int, const void *, size_t, int);
 using SetsockoptCall = int (*)(int, int, int, const void *, socklen_t);
+using FlockCall = int (*)(int, int);
 using ListenCall = int (*)(int, int);
 using UnlinkCall = int (*)(const char *);
 
@@ -98,6 +99,7 @@ const char *report_line(const CallReports &reports, CallFault::Kind kind) {
 constexpr CallReports BIND{"bind\n"};
 constexpr CallReports ACCEPT{"accept\n"};
 constexpr CallReports SETSOCKOPT{"setsockopt\n"};
+constexpr CallReports FLOCK{"flock\n"};
 constexpr CallReports STDOUT_WRITE{"write failed\n", "short write\n", "write moved nothing\n"};
 constexpr CallReports SOCKET_WRITE{"socket write failed\n", "short socket write\n",
                                    "socket write moved nothing\n"};
@@ -150,6 +152,13 @@ int setsockopt(int fd, int level, int name, const void *value, socklen_t len) no
     static const SetsockoptCall call = next_definition<SetsockoptCall>("setsockopt");
     return static_cast<int>(with_fault(
         fault, 0, SETSOCKOPT, [&](std::size_t) { return call(fd, level, name, value, len); }));
+}
+
+int flock(int fd, int operation) noexcept {
+    static RepeatedFault fault = fault_from("UPCASE_FAULT_FLOCK");
+    static const FlockCall call = next_definition<FlockCall>("flock");
+    return static_cast<int>(
+        with_fault(fault, 0, FLOCK, [&](std::size_t) { return call(fd, operation); }));
 }
 
 int listen(int fd, int backlog) noexcept {

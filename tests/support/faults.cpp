@@ -37,6 +37,10 @@ std::string setsockopts_fail(int error, int times) {
     return entry("UPCASE_FAULT_SETSOCKOPT", fails_with(error), times);
 }
 
+std::string flocks_fail(int error, int times) {
+    return entry("UPCASE_FAULT_FLOCK", fails_with(error), times);
+}
+
 std::string listen_waits_for(const std::string &cue_path) {
     return "UPCASE_FAULT_LISTEN_CUE=" + cue_path;
 }

@@ -24,6 +24,8 @@ std::string stdout_writes_nothing();
 std::string socket_writes_at_most(std::size_t bytes);
 // The first `times` setsockopt calls fail with error, and set nothing.
 std::string setsockopts_fail(int error, int times);
+// The first `times` flock calls fail with error, and lock nothing.
+std::string flocks_fail(int error, int times);
 // The first listen, or the first unlink, waits until the file cue_path exists (the
 // library reports it first, as "listen waits" or "unlink waits"), then goes ahead.
 std::string listen_waits_for(const std::string &cue_path);
