@@ -1,11 +1,11 @@
 // Interposed between a started server or client and the C library (LD_PRELOAD), it
 // gives the program, on cue, faults that the platform gives rarely: a bind that finds
-// its name taken, an accept, a setsockopt or a flock that fails, standard output or a socket
-// that takes short writes or none, a listen or an unlink held back until the test has
-// acted in the window before it. The environment says which (faults.h writes it, in
-// call_faults.h's text form for the faults that make a call's result);
-// every fault given is reported as one line appended to the file UPCASE_FAULT_REPORT
-// names, so a test knows that it happened. Other calls pass straight through.
+// its name taken, an accept, a setsockopt or a flock that fails, standard output or a
+// socket that takes short writes or none, a listen or an unlink held back until the
+// test has acted in the window before it. The environment says which (faults.h writes
+// it, in call_faults.h's text form for the faults that make a call's result); every
+// fault given is reported as one line appended to the file UPCASE_FAULT_REPORT names,
+// so a test knows that it happened. Other calls pass straight through.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>

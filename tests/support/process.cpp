@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/forked_child.h"
 #include "support/io.h"
 
 namespace upcase_test {
@@ -186,25 +187,13 @@ struct UnprivilegedChild {
     std::optional<mode_t> umask;
 };
 
-// Opens path onto the standard descriptor target; false on failure.
-bool open_onto(const char *path, int flags, int target) {
-    const int fd = open(path, flags, 0666);
-    if (fd < 0) return false;
-    if (fd == target) return true;
-    const bool moved = dup2(fd, target) >= 0;
-    (void)close(fd);  // its copy at target is the one that counts
-    return moved;
-}
-
 // In the forked child: gives it the streams, signals and user that start_unprivileged
 // promises, then runs the program. Never returns.
 [[noreturn]] void exec_unprivileged(const UnprivilegedChild &c) {
-    sigset_t none;
     const bool ready = open_onto(c.in_path, O_RDONLY, STDIN_FILENO) &&
                        open_onto(c.out_path, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO) &&
                        open_onto(c.err_path, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO) &&
-                       close_range(3, ~0U, 0) == 0 && signal(SIGPIPE, SIG_DFL) != SIG_ERR &&
-                       sigemptyset(&none) == 0 && sigprocmask(SIG_SETMASK, &none, nullptr) == 0 &&
+                       close_range(3, ~0U, 0) == 0 && default_signals() &&
                        setgroups(0, nullptr) == 0 && setresgid(c.id, c.id, c.id) == 0 &&
                        setresuid(c.id, c.id, c.id) == 0 && chdir(c.dir) == 0;
     if (c.umask) (void)umask(*c.umask);  // umask cannot fail

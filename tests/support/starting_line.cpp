@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/forked_child.h"
 #include "support/io.h"
 
 namespace upcase_test {
@@ -31,28 +32,6 @@ struct ChildPlan {
     pid_t test;  // the process that forks the children
 };
 
-// Every signal at its default action and none blocked, so that the test's own
-// settings do not hide the program's behaviour. False if the mask could not be set.
-bool default_signals() {
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    (void)sigemptyset(&default_action.sa_mask);  // cannot fail for a valid set
-    for (int sig = 1; sig < NSIG; ++sig)
-        (void)sigaction(sig, &default_action, nullptr);  // refused for SIGKILL, SIGSTOP: fine
-    sigset_t none;
-    return sigemptyset(&none) == 0 && sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
-}
-
-// Opens path as descriptor target; false on failure.
-bool open_as(int target, const char *path, int flags) {
-    const int fd = open(path, flags, 0644);
-    if (fd < 0) return false;
-    if (fd == target) return true;  // target was closed in the test
-    const bool moved = dup2(fd, target) == target;
-    (void)close(fd);  // the copy at target stays open
-    return moved;
-}
-
 // In a forked child (only async-signal-safe calls: it is a copy of a test process that
 // may have threads): sets up what plan says, waits at the line until every writer of the
 // gate is closed, then runs the program. Never returns.
@@ -60,9 +39,9 @@ bool open_as(int target, const char *path, int flags) {
     (void)close(gate_writer);  // the parent's is then the line's only writer
     // A test that dies takes its children along, held or running, instead of releasing them.
     const bool ready = prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == plan.test &&
-                       open_as(STDIN_FILENO, plan.in_path, O_RDONLY) &&
-                       open_as(STDOUT_FILENO, plan.out_path, O_WRONLY | O_CREAT | O_TRUNC) &&
-                       open_as(STDERR_FILENO, plan.err_path, O_WRONLY | O_CREAT | O_TRUNC) &&
+                       open_onto(plan.in_path, O_RDONLY, STDIN_FILENO) &&
+                       open_onto(plan.out_path, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO) &&
+                       open_onto(plan.err_path, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO) &&
                        chdir(plan.dir) == 0 && default_signals();
     char byte;
     ssize_t n;
