@@ -15,18 +15,45 @@ namespace {
 // someone re-creates without end must still end the client (docs/design.md).
 constexpr int BIND_ATTEMPTS = 1000;
 
-// Binds the client's own name, which every run leaves behind: a socket there, another
-// user's too, is stale unless it listens. A client starting alongside may bind it after
-// our removal; both are then tried again, a bounded number of times.
+// Clears the client's own name for the bind, and returns whether it did. Every run
+// leaves that name behind, so a socket there is stale unless it listens: one that this
+// user may not probe, another user's too, is removed if it may be. A failed removal or
+// probe is fatal; a socket in use or a user's file is left for the bind to report.
+bool remove_own_stale_name(const sockaddr_un &self, socklen_t self_len) {
+    const NameLook look = look_at_socket_name(self, self_len);
+    switch (look.holder) {
+        case NameHolder::StaleSocket:
+        case NameHolder::ProbeDenied:
+            if (remove_socket_name(self.sun_path) != 0) perr_exit("bind error");
+            return true;
+        case NameHolder::ProbeFailed:
+            errno = look.error;
+            perr_exit("bind error");
+        case NameHolder::NoProbeSocket:
+            errno = look.error;
+            perr_exit("socket error");
+        case NameHolder::Nothing:
+            return true;
+        case NameHolder::SocketInUse:
+        case NameHolder::NotASocket:
+            return false;
+    }
+    return false;
+}
+
+// Binds the client's own name. A client starting alongside may bind it after our
+// removal; both are then tried again, a bounded number of times.
 void bind_own_name(int fd, const sockaddr_un &self, socklen_t self_len) {
     const auto *addr = reinterpret_cast<const sockaddr *>(&self);
     for (int attempt = 1;; ++attempt) {
-        const bool cleared = remove_stale_socket(self, self_len, DeniedProbe::TryRemoval);
+        const bool cleared = remove_own_stale_name(self, self_len);
         if (bind(fd, addr, self_len) == 0) return;
         if (!cleared || errno != EADDRINUSE || attempt == BIND_ATTEMPTS) perr_exit("bind error");
     }
 }
 
+// Returns a socket bound to the client's own name and connected to the server; every
+// failure on the way is fatal.
 int connect_to_server() {
     const int fd = Socket(AF_UNIX, SOCK_STREAM, 0);
 

@@ -61,14 +61,38 @@ void lock_out_other_servers() {
     (void)close(fd);
 }
 
+// Clears addr's name for the bind, when the look finds a stale socket there. A socket
+// that this user may not probe may be another user's live one: removed, that server
+// would run on unreachable. What is left there, the bind reports.
+void remove_stale_socket(const sockaddr_un &addr, socklen_t len) {
+    const NameLook look = look_at_socket_name(addr, len);
+    switch (look.holder) {
+        case NameHolder::StaleSocket:
+            if (remove_socket_name(addr.sun_path) != 0) perr_exit("bind error");
+            return;
+        case NameHolder::ProbeDenied:
+        case NameHolder::ProbeFailed:
+            errno = look.error;  // a probe that proves nothing: the file is left alone
+            perr_exit("bind error");
+        case NameHolder::NoProbeSocket:
+            errno = look.error;
+            perr_exit("socket error");
+        case NameHolder::Nothing:
+        case NameHolder::SocketInUse:
+        case NameHolder::NotASocket:
+            return;
+    }
+}
+
+// Returns a socket that listens on the server's name, once this start holds the name
+// alone; every failure on the way is fatal.
 int open_listener() {
     lock_out_other_servers();
     const int fd = Socket(AF_UNIX, SOCK_STREAM, 0);
     refuse_descriptors(fd);
     sockaddr_un addr;
     const socklen_t len = fill_local_address(&addr, SERVER_SOCKET_PATH);
-    // What it leaves, the bind reports; another user's socket it may not probe is fatal.
-    (void)remove_stale_socket(addr, len, DeniedProbe::ProvesNothing);
+    remove_stale_socket(addr, len);
     Bind(fd, reinterpret_cast<sockaddr *>(&addr), len);
     Listen(fd, LISTEN_BACKLOG);
     return fd;

@@ -172,41 +172,39 @@ void reserve_standard_streams() {
 
 namespace {
 
-// The error of a connect to addr that never waits (0 if it was accepted at once). A
-// listener with a full queue answers EAGAIN; a live socket of another type, EPROTOTYPE.
-int probe_connect(const sockaddr_un &addr, socklen_t addrlen) {
+// Connects to addr without waiting, then hangs up: a listener sees an unnamed client
+// that sends nothing. A listener with a full queue answers EAGAIN; a live socket of
+// another type, EPROTOTYPE.
+NameLook probe_connect(const sockaddr_un &addr, socklen_t addrlen) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) perr_exit("socket error");
+    if (fd < 0) return {NameHolder::NoProbeSocket, errno};
     const int rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), addrlen);
     const int error = rc == 0 ? 0 : errno;
-    (void)close(fd);  // a listener sees an unnamed client that sends nothing
-    return error;
+    (void)close(fd);  // nothing was sent, so nothing can be lost
+    switch (error) {
+        case 0:
+        case EAGAIN:
+        case EPROTOTYPE:
+            return {NameHolder::SocketInUse};
+        case ECONNREFUSED:
+            return {NameHolder::StaleSocket};
+        case ENOENT:  // removed since the look, which is as good
+            return {NameHolder::Nothing};
+        case EACCES:
+        case EPERM:  // a security module's refusal
+            return {NameHolder::ProbeDenied, error};
+        default:
+            return {NameHolder::ProbeFailed, error};
+    }
 }
 
 }  // namespace
 
-bool remove_stale_socket(const sockaddr_un &addr, socklen_t addrlen, DeniedProbe denied) {
-    const char *path = addr.sun_path;
+NameLook look_at_socket_name(const sockaddr_un &addr, socklen_t addrlen) {
     struct stat st;
-    if (lstat(path, &st) != 0) return true;   // nothing there, or nothing we may look at
-    if (!S_ISSOCK(st.st_mode)) return false;  // a user's file: the bind will report it
-    const int error = probe_connect(addr, addrlen);
-    const bool refused_to_us = error == EACCES || error == EPERM;
-    if (refused_to_us && denied == DeniedProbe::ProvesNothing) {
-        errno = error;
-        perr_exit("bind error");
-    }
-    switch (error) {
-        case ECONNREFUSED:  // nobody listens: stale
-        case EACCES:        // another user's, which the caller takes to be stale
-        case EPERM:
-            break;
-        case ENOENT:  // removed meanwhile, which is as good
-            return true;
-        default:  // accepted, queued or of another type: a running program's
-            return false;
-    }
-    // The bind would only say "Address already in use"; the removal knows why.
-    if (unlink(path) != 0 && errno != ENOENT) perr_exit("bind error");
-    return true;
+    if (lstat(addr.sun_path, &st) != 0) return {NameHolder::Nothing};
+    if (!S_ISSOCK(st.st_mode)) return {NameHolder::NotASocket};
+    return probe_connect(addr, addrlen);
 }
+
+int remove_socket_name(const char *path) { return unlink(path) == 0 || errno == ENOENT ? 0 : -1; }

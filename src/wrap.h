@@ -80,13 +80,25 @@ socklen_t fill_local_address(sockaddr_un *addr, const char (&path)[N]) {
 // then be read from the socket, and output or error lines written into it.
 void reserve_standard_streams();
 
-// What a probe that this user may not connect to (EACCES, EPERM) tells of a socket.
-enum class DeniedProbe {
-    ProvesNothing,  // it may be another user's live one: fatal ("bind error"), left alone
-    TryRemoval,     // a name every run leaves behind: the removal tells whether we may
+// What a look at a socket's name found there.
+enum class NameHolder {
+    Nothing,        // no file, or none this user may look at: the bind will tell
+    StaleSocket,    // a socket that refused the probe: nobody listens on it
+    SocketInUse,    // accepted, queued or of another type: a running program's
+    ProbeDenied,    // a socket this user may not connect to (error: EACCES or EPERM)
+    NotASocket,     // a user's file: the bind will report it
+    ProbeFailed,    // the probe failed for a reason of its own (error)
+    NoProbeSocket,  // the probe's own socket could not be made (error)
 };
 
-// Removes a stale socket at addr's name, telling it from a live one by a connect that
-// never waits. Returns false when it leaves a file for the bind to report: a socket in
-// use, or not a socket. An unremovable stale one is fatal ("bind error").
-bool remove_stale_socket(const sockaddr_un &addr, socklen_t addrlen, DeniedProbe denied);
+struct NameLook {
+    NameHolder holder;
+    int error = 0;  // the errno behind ProbeDenied, ProbeFailed and NoProbeSocket
+};
+
+// Looks at what holds addr's name, telling a stale socket from a live one by a
+// connect that never waits. Changes nothing and never exits.
+NameLook look_at_socket_name(const sockaddr_un &addr, socklen_t addrlen);
+
+// Removes the file at path. Returns 0, also when it was gone already, or -1 with errno.
+int remove_socket_name(const char *path);
