@@ -25,6 +25,15 @@ void refuse_descriptors(int fd) {
         perr_exit("setsockopt error");  // ENOPROTOOPT: an older kernel, served as before
 }
 
+// Every file the server makes, its socket and its lock, must be one its owner may use:
+// a socket of mode 0500 would have the server listen where none of its user's clients
+// may connect, and refuse its own next start. The group's and others' bits stay the
+// user's choice.
+void let_owner_use_new_files() {
+    const mode_t mask = umask(0);
+    (void)umask(mask & 077);  // umask cannot fail
+}
+
 // Held for the server's whole life: between its probe of a stale socket and its listen,
 // another server of this user could take the name, or take this one's for stale.
 constexpr char SERVER_LOCK_PATH[] = "serv.socket.lock";
@@ -87,6 +96,7 @@ void remove_stale_socket(const sockaddr_un &addr, socklen_t len) {
 // Returns a socket that listens on the server's name, once this start holds the name
 // alone; every failure on the way is fatal.
 int open_listener() {
+    let_owner_use_new_files();
     lock_out_other_servers();
     const int fd = Socket(AF_UNIX, SOCK_STREAM, 0);
     refuse_descriptors(fd);
