@@ -37,24 +37,59 @@ void let_owner_use_new_files() {
 // Held for the server's whole life: between its probe of a stale socket and its listen,
 // another server of this user could take the name, or take this one's for stale.
 constexpr char SERVER_LOCK_PATH[] = "serv.socket.lock";
-constexpr int LOCK_OPEN_FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// O_NOFOLLOW for a link put at the name after the look; O_NONBLOCK, so that a FIFO put
+// there meanwhile cannot hold the start.
+constexpr int LOCK_OPEN_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-// Opens this user's lock file, creating it if there is none. Returns -1 for anything
-// else found there (it is left as it is) or a file that cannot be opened.
-int open_own_lock_file() {
-    int fd = open(SERVER_LOCK_PATH, LOCK_OPEN_FLAGS);
-    if (fd < 0 && errno == ENOENT) {
-        // Created apart: in a sticky directory an O_CREAT open of another's file fails.
-        fd = open(SERVER_LOCK_PATH, LOCK_OPEN_FLAGS | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0)
-            (void)fchmod(fd, 0600);  // else a narrow umask's mode sets it aside later
-        else if (errno == EEXIST)
-            fd = open(SERVER_LOCK_PATH, LOCK_OPEN_FLAGS);
-    }
+bool is_own_regular_file(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+// Opens the lock file that a look found, for writing where this user may: on NFS only
+// such a descriptor can be locked, while flock itself needs none. Returns -1 if it
+// cannot be opened, or if the file opened is no longer the one looked at (ENOENT if it
+// is gone).
+int open_looked_at_lock_file(const struct stat &looked) {
+    int fd = open(SERVER_LOCK_PATH, O_RDWR | LOCK_OPEN_FLAGS);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+        fd = open(SERVER_LOCK_PATH, O_RDONLY | LOCK_OPEN_FLAGS);  // mode 0400, immutable, ...
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) return fd;
-    (void)close(fd);  // another user's, or no regular file: the probe alone protects
+    const bool same = fstat(fd, &st) == 0 && st.st_dev == looked.st_dev &&
+                      st.st_ino == looked.st_ino && is_own_regular_file(st);
+    if (same) return fd;
+    (void)close(fd);  // swapped since the look: set aside, never read or written
+    return -1;
+}
+
+// Creates the lock file, or returns -1 (EEXIST if another start created it first).
+int create_lock_file() {
+    // Apart from the open of an existing one: in a sticky directory an O_CREAT open of
+    // another user's file fails.
+    const int fd = open(SERVER_LOCK_PATH, O_RDWR | LOCK_OPEN_FLAGS | O_CREAT | O_EXCL, 0600);
+    // A directory's default ACL takes the umask's place, and may have given the group
+    // or others access: the lock is this user's alone either way.
+    if (fd >= 0) (void)fchmod(fd, 0600);
+    return fd;
+}
+
+// Opens this user's lock file, creating it if there is none. Only this user's own
+// regular file is ever opened: anything else found at the name is left as it is, and
+// -1 returned, as for a file that cannot be opened.
+int open_own_lock_file() {
+    // Twice at most: a file created between the look and the create is looked at anew.
+    for (int look = 0; look < 2; ++look) {
+        struct stat st;
+        if (lstat(SERVER_LOCK_PATH, &st) == 0) {
+            if (!is_own_regular_file(st)) return -1;
+            const int fd = open_looked_at_lock_file(st);
+            if (fd >= 0 || errno != ENOENT) return fd;
+        } else if (errno != ENOENT) {
+            return -1;
+        }
+        const int fd = create_lock_file();
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
     return -1;
 }
 
