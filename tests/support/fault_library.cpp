@@ -1,11 +1,15 @@
 // Interposed between a started server or client and the C library (LD_PRELOAD), it
 // gives the program, on cue, faults that the platform gives rarely: a bind that finds
-// its name taken, an accept, a setsockopt or a flock that fails, standard output or a
+// its name taken, an accept, a connect, a setsockopt or a flock that fails, a look at
+// or an open of the server's lock file that fails, standard output or a
 // socket that takes short writes or none, a listen or an unlink held back until the
 // test has acted in the window before it. The environment says which (faults.h writes
 // it, in call_faults.h's text form for the faults that make a call's result); every
 // fault given is reported as one line appended to the file UPCASE_FAULT_REPORT names,
 // so a test knows that it happened. Other calls pass straight through.
+// The open below is the C library's own name: a fortified header would define it inline.
+#undef _FORTIFY_SOURCE
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +45,12 @@ using SetsockoptCall = int (*)(int, int, int, const void *, socklen_t);
 using FlockCall = int (*)(int, int);
 using ListenCall = int (*)(int, int);
 using UnlinkCall = int (*)(const char *);
+using ConnectCall = int (*)(int, const sockaddr *, socklen_t);
+using OpenCall = int (*)(const char *, int, ...);
+using LstatCall = int (*)(const char *, struct stat *);
+
+// The only file whose opens and looks are faulted: the server's lock, as it names it.
+constexpr char LOCK_FILE_NAME[] = "serv.socket.lock";
 
 // The next definition of name after this library: the C library's, or a sanitizer's.
 template <typename Call>
@@ -57,12 +68,17 @@ WriteCall real_write() {
     return call;
 }
 
+OpenCall real_open() {
+    static const OpenCall call = next_definition<OpenCall>("open");
+    return call;
+}
+
 // Appends what to the report file, leaving errno as it was.
 void report(const char *what) {
     const char *path = std::getenv("UPCASE_FAULT_REPORT");
     if (path == nullptr) return;
     const int saved = errno;
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = real_open()(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         // A report that cannot be written shows as a missing line in the test.
         (void)real_write()(fd, what, std::strlen(what));
@@ -100,6 +116,9 @@ constexpr CallReports BIND{"bind\n"};
 constexpr CallReports ACCEPT{"accept\n"};
 constexpr CallReports SETSOCKOPT{"setsockopt\n"};
 constexpr CallReports FLOCK{"flock\n"};
+constexpr CallReports CONNECT{"connect\n"};
+constexpr CallReports LOCK_OPEN{"lock open\n"};
+constexpr CallReports LOCK_LSTAT{"lock lstat\n"};
 constexpr CallReports STDOUT_WRITE{"write failed\n", "short write\n", "write moved nothing\n"};
 constexpr CallReports SOCKET_WRITE{"socket write failed\n", "short socket write\n",
                                    "socket write moved nothing\n"};
@@ -143,9 +162,70 @@ void wait_for_cue_once(const char *variable, const char *what) {
     errno = saved;
 }
 
+// An open of path, faulted if it is the lock file's. The C library's four names for
+// open share one count of faults.
+int open_with_fault(const char *path, int flags, mode_t mode) {
+    static RepeatedFault fault = fault_from("UPCASE_FAULT_LOCK_OPEN");
+    const auto call = [&](std::size_t) { return real_open()(path, flags, mode); };
+    if (std::strcmp(path, LOCK_FILE_NAME) != 0) return call(0);
+    return static_cast<int>(with_fault(fault, 0, LOCK_OPEN, call));
+}
+
+// The mode argument that an open passes only when it may create a file.
+mode_t creation_mode(int flags, va_list args) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
+// A look at path through the C library's real (an lstat or lstat64), faulted if it is
+// the lock file's. The two share one count of faults.
+int lstat_with_fault(LstatCall real, const char *path, struct stat *st) {
+    static RepeatedFault fault = fault_from("UPCASE_FAULT_LOCK_LSTAT");
+    const auto call = [&](std::size_t) { return real(path, st); };
+    if (std::strcmp(path, LOCK_FILE_NAME) != 0) return call(0);
+    return static_cast<int>(with_fault(fault, 0, LOCK_LSTAT, call));
+}
+
 }  // namespace
 
 extern "C" {
+
+int open(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = creation_mode(flags, args);
+    va_end(args);
+    return open_with_fault(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = creation_mode(flags, args);
+    va_end(args);
+    return open_with_fault(path, flags, mode);
+}
+
+// What a fortified build calls for an open whose flags it cannot see at compile time.
+int __open_2(const char *path, int flags) { return open_with_fault(path, flags, 0); }
+int __open64_2(const char *path, int flags) { return open_with_fault(path, flags, 0); }
+
+int lstat(const char *path, struct stat *st) noexcept {
+    static const LstatCall call = next_definition<LstatCall>("lstat");
+    return lstat_with_fault(call, path, st);
+}
+
+int lstat64(const char *path, struct stat64 *st) noexcept {
+    static_assert(sizeof(struct stat64) == sizeof(struct stat), "one layout on this platform");
+    static const LstatCall call = next_definition<LstatCall>("lstat64");
+    return lstat_with_fault(call, path, reinterpret_cast<struct stat *>(st));
+}
+
+int connect(int fd, const sockaddr *addr, socklen_t len) {
+    static RepeatedFault fault = fault_from("UPCASE_FAULT_CONNECT");
+    static const ConnectCall call = next_definition<ConnectCall>("connect");
+    return static_cast<int>(
+        with_fault(fault, 0, CONNECT, [&](std::size_t) { return call(fd, addr, len); }));
+}
 
 int setsockopt(int fd, int level, int name, const void *value, socklen_t len) noexcept {
     static RepeatedFault fault = fault_from("UPCASE_FAULT_SETSOCKOPT");

@@ -41,6 +41,18 @@ std::string flocks_fail(int error, int times) {
     return entry("UPCASE_FAULT_FLOCK", fails_with(error), times);
 }
 
+std::string connects_fail(int error, int times) {
+    return entry("UPCASE_FAULT_CONNECT", fails_with(error), times);
+}
+
+std::string lock_opens_fail(int error, int times) {
+    return entry("UPCASE_FAULT_LOCK_OPEN", fails_with(error), times);
+}
+
+std::string lock_lstats_fail(int error, int times) {
+    return entry("UPCASE_FAULT_LOCK_LSTAT", fails_with(error), times);
+}
+
 std::string listen_waits_for(const std::string &cue_path) {
     return "UPCASE_FAULT_LISTEN_CUE=" + cue_path;
 }

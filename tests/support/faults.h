@@ -26,6 +26,13 @@ std::string socket_writes_at_most(std::size_t bytes);
 std::string setsockopts_fail(int error, int times);
 // The first `times` flock calls fail with error, and lock nothing.
 std::string flocks_fail(int error, int times);
+// The first `times` connects fail with error, and connect nothing: a probe of a
+// socket's name is a program's first connect.
+std::string connects_fail(int error, int times);
+// The first `times` opens, or looks (lstat), of the server's lock file
+// "serv.socket.lock" fail with error; other files are opened and looked at as usual.
+std::string lock_opens_fail(int error, int times);
+std::string lock_lstats_fail(int error, int times);
 // The first listen, or the first unlink, waits until the file cue_path exists (the
 // library reports it first, as "listen waits" or "unlink waits"), then goes ahead.
 std::string listen_waits_for(const std::string &cue_path);
