@@ -33,12 +33,12 @@ const std::string INPUT = "hello\nWorld 42!\n" + std::string(5000, 'q') + "\nlas
 
 struct InjectedFault {
     const char *name;
-    std::vector<std::string> server_faults;
-    std::vector<std::string> client_faults;
-    const char *reported;                // the library's line for each fault it gave
-    std::optional<std::size_t> times;    // how many it gave; nothing: at least one
-    const char *client_error = nullptr;  // the client's line, for a fault it must report
-    std::string input = INPUT;           // the client's standard input
+    std::vector<std::string> server_faults = {};
+    std::vector<std::string> client_faults = {};
+    const char *reported;                             // the library's line for each fault it gave
+    std::optional<std::size_t> times = std::nullopt;  // how many it gave; nothing: at least one
+    const char *client_error = nullptr;               // the client's line, for a fault it reports
+    std::string input = INPUT;                        // the client's standard input
 };
 
 // Lines of up to 100 bytes. A 4095-byte piece sent 3 bytes a call draws more small
@@ -105,43 +105,47 @@ constexpr int CLIENT_BIND_ATTEMPTS = 1000;
 // and request into many pieces, which the server's and the client's writers must complete.
 INSTANTIATE_TEST_SUITE_P(
     Faults, SurvivedFaultTest,
-    testing::Values(
-        InjectedFault{"ClientBindLosesItsNameOnce", {}, {binds_fail(EADDRINUSE, 1)}, "bind\n", 1},
-        InjectedFault{"ClientBindLosesItsNameOnAllButTheLastAttempt",
-                      {},
-                      {binds_fail(EADDRINUSE, CLIENT_BIND_ATTEMPTS - 1)},
-                      "bind\n",
-                      CLIENT_BIND_ATTEMPTS - 1},
-        InjectedFault{"ServerAcceptAborted", {accepts_fail(ECONNABORTED, 3)}, {}, "accept\n", 3},
-        InjectedFault{"ServerAcceptInterrupted", {accepts_fail(EINTR, 3)}, {}, "accept\n", 3},
-        // A kernel before 6.16 lacks the option that refuses descriptors.
-        InjectedFault{"ServerOnAKernelWithoutDescriptorRefusal",
-                      {setsockopts_fail(ENOPROTOOPT, 1)},
-                      {},
-                      "setsockopt\n",
-                      1},
-        // A file system that cannot lock: the server goes on without its lock.
-        InjectedFault{
-            "ServerOnAFileSystemWithoutLocks", {flocks_fail(ENOLCK, 1)}, {}, "flock\n", 1},
-        InjectedFault{
-            "ServerOnAFileSystemWithoutFlock", {flocks_fail(EOPNOTSUPP, 1)}, {}, "flock\n", 1},
-        InjectedFault{"ClientStdoutShortWrites",
-                      {},
-                      {stdout_writes_at_most(3)},
-                      "short write\n",
-                      std::nullopt},
-        InjectedFault{"ServerSocketShortWrites",
-                      {socket_writes_at_most(3)},
-                      {},
-                      "short socket write\n",
-                      std::nullopt},
-        InjectedFault{"ClientSocketShortSends",
-                      {},
-                      {socket_writes_at_most(3)},
-                      "short send\n",
-                      std::nullopt,
-                      nullptr,
-                      SHORT_LINES}),
+    testing::Values(InjectedFault{.name = "ClientBindLosesItsNameOnce",
+                                  .client_faults = {binds_fail(EADDRINUSE, 1)},
+                                  .reported = "bind\n",
+                                  .times = 1},
+                    InjectedFault{
+                        .name = "ClientBindLosesItsNameOnAllButTheLastAttempt",
+                        .client_faults = {binds_fail(EADDRINUSE, CLIENT_BIND_ATTEMPTS - 1)},
+                        .reported = "bind\n",
+                        .times = CLIENT_BIND_ATTEMPTS - 1},
+                    InjectedFault{.name = "ServerAcceptAborted",
+                                  .server_faults = {accepts_fail(ECONNABORTED, 3)},
+                                  .reported = "accept\n",
+                                  .times = 3},
+                    InjectedFault{.name = "ServerAcceptInterrupted",
+                                  .server_faults = {accepts_fail(EINTR, 3)},
+                                  .reported = "accept\n",
+                                  .times = 3},
+                    // A kernel before 6.16 lacks the option that refuses descriptors.
+                    InjectedFault{.name = "ServerOnAKernelWithoutDescriptorRefusal",
+                                  .server_faults = {setsockopts_fail(ENOPROTOOPT, 1)},
+                                  .reported = "setsockopt\n",
+                                  .times = 1},
+                    // A file system that cannot lock: the server goes on without its lock.
+                    InjectedFault{.name = "ServerOnAFileSystemWithoutLocks",
+                                  .server_faults = {flocks_fail(ENOLCK, 1)},
+                                  .reported = "flock\n",
+                                  .times = 1},
+                    InjectedFault{.name = "ServerOnAFileSystemWithoutFlock",
+                                  .server_faults = {flocks_fail(EOPNOTSUPP, 1)},
+                                  .reported = "flock\n",
+                                  .times = 1},
+                    InjectedFault{.name = "ClientStdoutShortWrites",
+                                  .client_faults = {stdout_writes_at_most(3)},
+                                  .reported = "short write\n"},
+                    InjectedFault{.name = "ServerSocketShortWrites",
+                                  .server_faults = {socket_writes_at_most(3)},
+                                  .reported = "short socket write\n"},
+                    InjectedFault{.name = "ClientSocketShortSends",
+                                  .client_faults = {socket_writes_at_most(3)},
+                                  .reported = "short send\n",
+                                  .input = SHORT_LINES}),
     case_name);
 
 // Faults that end the client: its one error line, status 255, nothing printed.
@@ -154,27 +158,24 @@ TEST_P(ReportedFaultTest, ClientEndsWithItsErrorLine) {
 
 // A name that someone re-creates without end costs the client its bound of attempts,
 // never a spin.
-INSTANTIATE_TEST_SUITE_P(Faults, ReportedFaultTest,
-                         testing::Values(InjectedFault{"ClientBindLosesItsNameOnEveryAttempt",
-                                                       {},
-                                                       {binds_fail(EADDRINUSE,
-                                                                   CLIENT_BIND_ATTEMPTS)},
-                                                       "bind\n",
-                                                       CLIENT_BIND_ATTEMPTS,
-                                                       "bind error: Address already in use\n"},
-                                         InjectedFault{"ClientNameReCreatedWithoutEnd",
-                                                       {},
-                                                       {binds_fail(EADDRINUSE, 1000000)},
-                                                       "bind\n",
-                                                       CLIENT_BIND_ATTEMPTS,
-                                                       "bind error: Address already in use\n"},
-                                         InjectedFault{"ClientStdoutMovesNothing",
-                                                       {},
-                                                       {stdout_writes_nothing()},
-                                                       "write moved nothing\n",
-                                                       1,
-                                                       "output error: Input/output error\n"}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReportedFaultTest,
+    testing::Values(InjectedFault{.name = "ClientBindLosesItsNameOnEveryAttempt",
+                                  .client_faults = {binds_fail(EADDRINUSE, CLIENT_BIND_ATTEMPTS)},
+                                  .reported = "bind\n",
+                                  .times = CLIENT_BIND_ATTEMPTS,
+                                  .client_error = "bind error: Address already in use\n"},
+                    InjectedFault{.name = "ClientNameReCreatedWithoutEnd",
+                                  .client_faults = {binds_fail(EADDRINUSE, 1000000)},
+                                  .reported = "bind\n",
+                                  .times = CLIENT_BIND_ATTEMPTS,
+                                  .client_error = "bind error: Address already in use\n"},
+                    InjectedFault{.name = "ClientStdoutMovesNothing",
+                                  .client_faults = {stdout_writes_nothing()},
+                                  .reported = "write moved nothing\n",
+                                  .times = 1,
+                                  .client_error = "output error: Input/output error\n"}),
+    case_name);
 
 // Faults that end the server's start: its one error line, status 255.
 struct StartFault {
@@ -196,10 +197,14 @@ TEST_P(ServerStartFaultTest, ServerEndsWithItsErrorLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ServerStartFaultTest,
-    testing::Values(StartFault{"SetsockoptInvalid", setsockopts_fail(EINVAL, 1), "setsockopt\n",
-                               "setsockopt error: Invalid argument\n"},
-                    StartFault{"SetsockoptOutOfMemory", setsockopts_fail(ENOMEM, 1), "setsockopt\n",
-                               "setsockopt error: Cannot allocate memory\n"}),
+    testing::Values(StartFault{.name = "SetsockoptInvalid",
+                               .fault = setsockopts_fail(EINVAL, 1),
+                               .reported = "setsockopt\n",
+                               .server_error = "setsockopt error: Invalid argument\n"},
+                    StartFault{.name = "SetsockoptOutOfMemory",
+                               .fault = setsockopts_fail(ENOMEM, 1),
+                               .reported = "setsockopt\n",
+                               .server_error = "setsockopt error: Cannot allocate memory\n"}),
     case_name);
 
 // A server's start has two windows in which a second server could take its socket:
@@ -211,7 +216,7 @@ struct StartWindow {
     const char *name;
     std::string (*holds)(const std::string &cue_path);
     const char *reported;
-    bool stale_socket;  // the window of the removal opens only over a stale socket
+    bool stale_socket = false;  // the window of the removal opens only over a stale socket
 };
 
 class StartWindowTest : public testing::TestWithParam<StartWindow> {};
@@ -239,11 +244,15 @@ TEST_P(StartWindowTest, SecondServerInsideItFailsAndTheFirstServes) {
     EXPECT_EQ(first.read_stdout_line(), announcement(CLIENT_SOCKET_NAME));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Windows, StartWindowTest,
-    testing::Values(StartWindow{"BoundNotListening", listen_waits_for, "listen waits\n", false},
-                    StartWindow{"ProbedNotRemoved", unlink_waits_for, "unlink waits\n", true}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Windows, StartWindowTest,
+                         testing::Values(StartWindow{.name = "BoundNotListening",
+                                                     .holds = listen_waits_for,
+                                                     .reported = "listen waits\n"},
+                                         StartWindow{.name = "ProbedNotRemoved",
+                                                     .holds = unlink_waits_for,
+                                                     .reported = "unlink waits\n",
+                                                     .stale_socket = true}),
+                         case_name);
 
 }  // namespace
 }  // namespace upcase_test
