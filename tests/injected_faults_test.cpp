@@ -1,9 +1,13 @@
 // The real programs given, on cue, faults that the platform gives rarely: the
-// client's bind losing its name to a client starting alongside, the server's accept
-// failing with an aborted connection or a signal, and standard output or a socket
-// taking short writes or none. The interposed fault library (support/faults.h) gives
-// them and reports each one given, so a case cannot pass without its fault.
+// client's bind losing its name or refused, a probe of a stale name that fails, the
+// server's accept failing with an aborted connection or a signal, its setsockopt or
+// flock failing, its lock file found missing or unwritable, standard output or a
+// socket taking short writes or none, and the two windows of the server's start held
+// open. The interposed fault library (support/faults.h) gives them and reports each
+// one given, so a case cannot pass without its fault.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +21,7 @@
 #include "support/gtest_helpers.h"
 #include "support/io.h"
 #include "support/local_socket.h"
+#include "support/probe.h"
 #include "support/process.h"
 #include "support/program_checks.h"
 #include "support/programs.h"
@@ -31,6 +36,11 @@ using upcase_test::PrintTo;  // rows by their names
 // several pieces.
 const std::string INPUT = "hello\nWorld 42!\n" + std::string(5000, 'q') + "\nlast\n";
 
+// What the test puts at the client's name before the client starts.
+enum class AtClientName { Nothing, StaleSocket, UserFile };
+
+constexpr char USER_DATA[] = "a user's data\n";
+
 struct InjectedFault {
     const char *name;
     std::vector<std::string> server_faults = {};
@@ -39,6 +49,9 @@ struct InjectedFault {
     std::optional<std::size_t> times = std::nullopt;  // how many it gave; nothing: at least one
     const char *client_error = nullptr;               // the client's line, for a fault it reports
     std::string input = INPUT;                        // the client's standard input
+    AtClientName at_client_name = AtClientName::Nothing;
+    // What the server holds open once it listens; nothing: not checked.
+    std::optional<std::vector<std::string>> server_descriptors = std::nullopt;
 };
 
 // Lines of up to 100 bytes. A 4095-byte piece sent 3 bytes a call draws more small
@@ -54,12 +67,24 @@ std::size_t count_lines(const std::string &report, const std::string &line) {
     return n;
 }
 
+// The inode at path, or nothing if there is no file there.
+std::optional<ino_t> inode_at(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_ino;
+}
+
 // A server started with the row's faults, and a client run on the row's input with its own.
 class InjectedFaultTest : public testing::TestWithParam<InjectedFault> {
   protected:
     void SetUp() override {
         server = start_server(dir, with_faults(GetParam().server_faults, report));
         ASSERT_TRUE(server) << read_file(dir.file("server.err"));
+        if (GetParam().server_descriptors) {
+            EXPECT_EQ(descriptor_kinds(server->pid(), dir.path()), *GetParam().server_descriptors);
+        }
+        ASSERT_TRUE(put_at_client_name(GetParam().at_client_name));
+        at_client_name_before = inode_at(client_name);
     }
 
     ClientRun run_faulted_client() const {
@@ -81,7 +106,22 @@ class InjectedFaultTest : public testing::TestWithParam<InjectedFault> {
 
     TempDir dir;
     const std::string report = dir.file("faults.report");
+    const std::string client_name = dir.file(CLIENT_SOCKET_NAME);
+    std::optional<ino_t> at_client_name_before;
     std::optional<Process> server;
+
+  private:
+    bool put_at_client_name(AtClientName what) const {
+        switch (what) {
+            case AtClientName::Nothing:
+                return true;
+            case AtClientName::StaleSocket:
+                return make_stale_socket(client_name);
+            case AtClientName::UserFile:
+                return write_file(client_name, USER_DATA);
+        }
+        return false;
+    }
 };
 
 // Faults that the programs work through: the client is served as if none came.
@@ -101,6 +141,11 @@ TEST_P(SurvivedFaultTest, ClientGetsEveryReplyWhole) {
 // How often the client tries its bind before it reports the name taken.
 constexpr int CLIENT_BIND_ATTEMPTS = 1000;
 
+// What a server holds once it listens: its standard streams and its listener, and its
+// lock where it could take one.
+const std::vector<std::string> DESCRIPTORS_WITHOUT_LOCK = {"/dev/null", "pipe", "server.err",
+                                                           "socket"};
+
 // All but the last lost bind are survived. Socket writes of 3 bytes cut every reply
 // and request into many pieces, which the server's and the client's writers must complete.
 INSTANTIATE_TEST_SUITE_P(
@@ -114,6 +159,13 @@ INSTANTIATE_TEST_SUITE_P(
                         .client_faults = {binds_fail(EADDRINUSE, CLIENT_BIND_ATTEMPTS - 1)},
                         .reported = "bind\n",
                         .times = CLIENT_BIND_ATTEMPTS - 1},
+                    // A security module's refusal of the probe: the client's own name is stale to
+                    // it all the same, and removed.
+                    InjectedFault{.name = "ClientProbeRefusedBySecurityModule",
+                                  .client_faults = {connects_fail(EPERM, 1)},
+                                  .reported = "connect\n",
+                                  .times = 1,
+                                  .at_client_name = AtClientName::StaleSocket},
                     InjectedFault{.name = "ServerAcceptAborted",
                                   .server_faults = {accepts_fail(ECONNABORTED, 3)},
                                   .reported = "accept\n",
@@ -127,15 +179,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   .server_faults = {setsockopts_fail(ENOPROTOOPT, 1)},
                                   .reported = "setsockopt\n",
                                   .times = 1},
-                    // A file system that cannot lock: the server goes on without its lock.
+                    // A file system that cannot lock: the server goes on without its lock, and
+                    // without the lock file's descriptor.
                     InjectedFault{.name = "ServerOnAFileSystemWithoutLocks",
                                   .server_faults = {flocks_fail(ENOLCK, 1)},
                                   .reported = "flock\n",
-                                  .times = 1},
+                                  .times = 1,
+                                  .server_descriptors = DESCRIPTORS_WITHOUT_LOCK},
                     InjectedFault{.name = "ServerOnAFileSystemWithoutFlock",
                                   .server_faults = {flocks_fail(EOPNOTSUPP, 1)},
                                   .reported = "flock\n",
-                                  .times = 1},
+                                  .times = 1,
+                                  .server_descriptors = DESCRIPTORS_WITHOUT_LOCK},
                     InjectedFault{.name = "ClientStdoutShortWrites",
                                   .client_faults = {stdout_writes_at_most(3)},
                                   .reported = "short write\n"},
@@ -148,16 +203,23 @@ INSTANTIATE_TEST_SUITE_P(
                                   .input = SHORT_LINES}),
     case_name);
 
-// Faults that end the client: its one error line, status 255, nothing printed.
+// Faults that end the client: its one error line, status 255, nothing printed, and
+// whatever the test put at its name left there.
 class ReportedFaultTest : public InjectedFaultTest {};
 
 TEST_P(ReportedFaultTest, ClientEndsWithItsErrorLine) {
     EXPECT_TRUE(FailedWith(run_faulted_client(), GetParam().client_error));
     expect_server_unharmed_and_fault_given();
+    if (GetParam().at_client_name != AtClientName::Nothing) {
+        EXPECT_EQ(inode_at(client_name), at_client_name_before) << "the client's name was replaced";
+    }
+    if (GetParam().at_client_name == AtClientName::UserFile) {
+        EXPECT_EQ(read_file(client_name), USER_DATA);
+    }
 }
 
 // A name that someone re-creates without end costs the client its bound of attempts,
-// never a spin.
+// never a spin; only a name that the client cleared itself is worth another bind.
 INSTANTIATE_TEST_SUITE_P(
     Faults, ReportedFaultTest,
     testing::Values(InjectedFault{.name = "ClientBindLosesItsNameOnEveryAttempt",
@@ -170,6 +232,23 @@ INSTANTIATE_TEST_SUITE_P(
                                   .reported = "bind\n",
                                   .times = CLIENT_BIND_ATTEMPTS,
                                   .client_error = "bind error: Address already in use\n"},
+                    InjectedFault{.name = "ClientBindOnAUsersFileTriedOnce",
+                                  .client_faults = {binds_fail(EADDRINUSE, 1000000)},
+                                  .reported = "bind\n",
+                                  .times = 1,
+                                  .client_error = "bind error: Address already in use\n",
+                                  .at_client_name = AtClientName::UserFile},
+                    InjectedFault{.name = "ClientBindDeniedTriedOnce",
+                                  .client_faults = {binds_fail(EACCES, 1000000)},
+                                  .reported = "bind\n",
+                                  .times = 1,
+                                  .client_error = "bind error: Permission denied\n"},
+                    InjectedFault{.name = "ClientProbeOutOfMemory",
+                                  .client_faults = {connects_fail(ENOMEM, 1)},
+                                  .reported = "connect\n",
+                                  .times = 1,
+                                  .client_error = "bind error: Cannot allocate memory\n",
+                                  .at_client_name = AtClientName::StaleSocket},
                     InjectedFault{.name = "ClientStdoutMovesNothing",
                                   .client_faults = {stdout_writes_nothing()},
                                   .reported = "write moved nothing\n",
@@ -177,12 +256,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   .client_error = "output error: Input/output error\n"}),
     case_name);
 
-// Faults that end the server's start: its one error line, status 255.
+// Faults that end the server's start: its one error line, status 255, and a stale
+// socket that it found left where it was.
 struct StartFault {
     const char *name;
     std::string fault;
     const char *reported;
     const char *server_error;
+    bool over_stale_socket = false;
 };
 
 class ServerStartFaultTest : public testing::TestWithParam<StartFault> {};
@@ -190,11 +271,21 @@ class ServerStartFaultTest : public testing::TestWithParam<StartFault> {};
 TEST_P(ServerStartFaultTest, ServerEndsWithItsErrorLine) {
     const StartFault &c = GetParam();
     TempDir dir;
+    const std::string socket_path = dir.file(SERVER_SOCKET_NAME);
+    if (c.over_stale_socket) {
+        ASSERT_TRUE(make_stale_socket(socket_path));
+    }
+    const std::optional<ino_t> before = inode_at(socket_path);
     const std::string report = dir.file("faults.report");
     EXPECT_TRUE(FailedWith(run_second_server(dir, with_faults({c.fault}, report)), c.server_error));
     EXPECT_EQ(count_lines(read_file(report), c.reported), 1U) << "faults given";
+    if (c.over_stale_socket) {
+        EXPECT_EQ(inode_at(socket_path), before) << "the stale socket was replaced";
+    }
 }
 
+// A probe that fails proves nothing about the socket: not that it is stale, nor that
+// it is in use.
 INSTANTIATE_TEST_SUITE_P(
     Faults, ServerStartFaultTest,
     testing::Values(StartFault{.name = "SetsockoptInvalid",
@@ -204,19 +295,35 @@ INSTANTIATE_TEST_SUITE_P(
                     StartFault{.name = "SetsockoptOutOfMemory",
                                .fault = setsockopts_fail(ENOMEM, 1),
                                .reported = "setsockopt\n",
-                               .server_error = "setsockopt error: Cannot allocate memory\n"}),
+                               .server_error = "setsockopt error: Cannot allocate memory\n"},
+                    StartFault{.name = "ProbeOutOfMemory",
+                               .fault = connects_fail(ENOMEM, 1),
+                               .reported = "connect\n",
+                               .server_error = "bind error: Cannot allocate memory\n",
+                               .over_stale_socket = true},
+                    StartFault{.name = "ProbeRefusedBySecurityModule",
+                               .fault = connects_fail(EPERM, 1),
+                               .reported = "connect\n",
+                               .server_error = "bind error: Operation not permitted\n",
+                               .over_stale_socket = true}),
     case_name);
 
 // A server's start has two windows in which a second server could take its socket:
 // bound but not yet listening, the socket refuses connections as a stale one does;
 // and between a probe that found a stale socket and its removal, a second server
 // could bind and listen, only to have its socket removed. The first server is held
-// in each window until the second has ended.
+// in each window until the second has ended; only the lock turns the second away,
+// also when the lock file may not be written or seems to vanish under the second.
 struct StartWindow {
     const char *name;
     std::string (*holds)(const std::string &cue_path);
     const char *reported;
     bool stale_socket = false;  // the window of the removal opens only over a stale socket
+    // The lock file is this user's, of mode 0400. Root may write it all the same, so for
+    // root the first server's first open of it fails as it would for another user.
+    bool read_only_lock = false;
+    std::vector<std::string> second_faults = {};  // each reported as second_reported, once
+    const char *second_reported = nullptr;
 };
 
 class StartWindowTest : public testing::TestWithParam<StartWindow> {};
@@ -227,16 +334,31 @@ TEST_P(StartWindowTest, SecondServerInsideItFailsAndTheFirstServes) {
     if (c.stale_socket) {
         ASSERT_TRUE(make_stale_socket(dir.file(SERVER_SOCKET_NAME)));
     }
+    std::vector<std::string> first_faults = {c.holds(dir.file("cue"))};
+    std::string first_reported = c.reported;  // the library's lines, in the order given
+    if (c.read_only_lock) {
+        ASSERT_TRUE(write_file(dir.file(SERVER_LOCK_NAME), ""));
+        ASSERT_EQ(chmod(dir.file(SERVER_LOCK_NAME).c_str(), 0400), 0) << strerror(errno);
+        if (geteuid() == 0) {
+            first_faults.push_back(lock_opens_fail(EACCES, 1));
+            first_reported = "lock open\n" + first_reported;
+        }
+    }
     const std::string report = dir.file("faults.report");
-    const std::string cue = dir.file("cue");
     Process first =
         Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"), Stdio::pipe(),
-                       Stdio::file(dir.file("server.err")), with_faults({c.holds(cue)}, report));
+                       Stdio::file(dir.file("server.err")), with_faults(first_faults, report));
     ASSERT_GT(first.pid(), 0) << first.start_error();
-    ASSERT_EQ(wait_for_content(report, c.reported), c.reported) << "the window never opened";
+    ASSERT_EQ(wait_for_content(report, first_reported), first_reported)
+        << "the window never opened";
 
-    EXPECT_TRUE(FailedWith(run_second_server(dir), "bind error: Address already in use\n"));
-    ASSERT_TRUE(write_file(cue, ""));
+    const std::string second_report = dir.file("second.report");
+    EXPECT_TRUE(FailedWith(run_second_server(dir, with_faults(c.second_faults, second_report)),
+                           "bind error: Address already in use\n"));
+    if (c.second_reported) {
+        EXPECT_EQ(count_lines(read_file(second_report), c.second_reported), 1U) << "faults given";
+    }
+    ASSERT_TRUE(write_file(dir.file("cue"), ""));
     EXPECT_EQ(first.read_stdout_line(), "Accept ...\n") << read_file(dir.file("server.err"));
     const ClientRun run = run_client(dir, "hello\n");
     EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
@@ -244,15 +366,31 @@ TEST_P(StartWindowTest, SecondServerInsideItFailsAndTheFirstServes) {
     EXPECT_EQ(first.read_stdout_line(), announcement(CLIENT_SOCKET_NAME));
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, StartWindowTest,
-                         testing::Values(StartWindow{.name = "BoundNotListening",
-                                                     .holds = listen_waits_for,
-                                                     .reported = "listen waits\n"},
-                                         StartWindow{.name = "ProbedNotRemoved",
-                                                     .holds = unlink_waits_for,
-                                                     .reported = "unlink waits\n",
-                                                     .stale_socket = true}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Windows, StartWindowTest,
+    testing::Values(StartWindow{.name = "BoundNotListening",
+                                .holds = listen_waits_for,
+                                .reported = "listen waits\n"},
+                    StartWindow{.name = "ProbedNotRemoved",
+                                .holds = unlink_waits_for,
+                                .reported = "unlink waits\n",
+                                .stale_socket = true},
+                    StartWindow{.name = "BoundNotListeningUnwritableLock",
+                                .holds = listen_waits_for,
+                                .reported = "listen waits\n",
+                                .read_only_lock = true},
+                    // The lock file created by the first is looked at again, not taken for none.
+                    StartWindow{.name = "SecondFindsNoLockAtItsOpen",
+                                .holds = listen_waits_for,
+                                .reported = "listen waits\n",
+                                .second_faults = {lock_opens_fail(ENOENT, 1)},
+                                .second_reported = "lock open\n"},
+                    StartWindow{.name = "SecondFindsNoLockAtItsLook",
+                                .holds = listen_waits_for,
+                                .reported = "listen waits\n",
+                                .second_faults = {lock_lstats_fail(ENOENT, 1)},
+                                .second_reported = "lock lstat\n"}),
+    case_name);
 
 }  // namespace
 }  // namespace upcase_test

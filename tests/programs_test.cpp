@@ -4,6 +4,7 @@
 // real one cannot show a case (a reply in two parts, a connection closed early).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -89,6 +90,8 @@ struct FileKind {
     std::function<bool(const TempDir &, const std::string &path, std::vector<UniqueFd> &held)> make;
     // Checks that the file at path is still there as make left it.
     std::function<void(const TempDir &, const std::string &path)> expect_intact;
+    // Checks that what make kept open saw no program open the file (none: nothing to see).
+    std::function<void(const std::vector<UniqueFd> &held)> expect_unopened = nullptr;
 };
 
 constexpr char USER_DATA[] = "a user's data\n";
@@ -127,6 +130,9 @@ const FileKind USER_FILES[] = {
      [](const TempDir &dir, const std::string &path) {
          expect_link_to(path, "target");
          EXPECT_EQ(read_file(dir.file("target")), USER_DATA);
+         // Checked while the program runs: a lock taken through the link would hold it.
+         const UniqueFd target(open(dir.file("target").c_str(), O_RDONLY | O_CLOEXEC));
+         EXPECT_EQ(flock(target.get(), LOCK_EX | LOCK_NB), 0) << "the target is locked";
      }},
     // Following the link would create its target.
     {"DanglingSymlink",
@@ -138,15 +144,24 @@ const FileKind USER_FILES[] = {
          struct stat st;
          EXPECT_NE(lstat(dir.file("missing-target").c_str(), &st), 0) << "the target was made";
      }},
-    // Opened for reading alone, a FIFO would wait for a writer.
+    // Opened for reading alone, a FIFO would wait for a writer; opened for writing too,
+    // it would end a waiting reader's read. Its reader sees a hang-up once any writer
+    // has come and gone.
     {"Fifo",
-     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &) {
-         return mkfifo(path.c_str(), 0600) == 0;
+     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
+         if (mkfifo(path.c_str(), 0600) != 0) return false;
+         held.emplace_back(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         return held.back().valid();
      },
      [](const TempDir &, const std::string &path) {
          struct stat st;
          ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " is gone";
          EXPECT_TRUE(S_ISFIFO(st.st_mode));
+     },
+     [](const std::vector<UniqueFd> &held) {
+         pollfd reader{held.front().get(), POLLIN, 0};
+         ASSERT_GE(poll(&reader, 1, 0), 0) << strerror(errno);
+         EXPECT_EQ(reader.revents & POLLHUP, 0) << "a program opened the FIFO for writing";
      }},
     // Following the link would find a socket: only the link itself may be judged.
     {"SymlinkToSocket",
@@ -221,6 +236,11 @@ TEST_P(SocketNameTakenTest, LeavesFileAndFailsToBind) {
     EXPECT_TRUE(FailedWith(finish_run(run, dir.file("output"), dir.file("error")),
                            "bind error: Address already in use\n"));
     kind.expect_intact(dir, path);
+    if (kind.expect_unopened) kind.expect_unopened(held);
+    // A failed start leaves its lock file, as a killed one must: only the kernel's
+    // release of the lock tells that no server runs.
+    struct stat lock;
+    EXPECT_EQ(lstat(dir.file(SERVER_LOCK_NAME).c_str(), &lock), 0) << "the lock file is gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(UserFiles, SocketNameTakenTest,
@@ -229,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(UserFiles, SocketNameTakenTest,
                          case_name);
 
 // Whatever holds the lock file's name, the server starts without following it,
-// waiting on it or touching it; the probe of its socket still turns a second away.
+// opening it unless it is this user's regular file, or changing it; the probe of its
+// socket still turns a second away.
 class LockNameTakenTest : public testing::TestWithParam<FileKind> {};
 
 TEST_P(LockNameTakenTest, ServerStartsAndLeavesIt) {
@@ -245,6 +266,9 @@ TEST_P(LockNameTakenTest, ServerStartsAndLeavesIt) {
     EXPECT_TRUE(FailedWith(run_second_server(dir), "bind error: Address already in use\n"));
     EXPECT_TRUE(serves_a_new_client(dir));
     kind.expect_intact(dir, path);
+    // Once the server has ended, a file that it opened and held is closed too.
+    server->kill_and_reap();
+    if (kind.expect_unopened) kind.expect_unopened(held);
 }
 
 INSTANTIATE_TEST_SUITE_P(UserFiles, LockNameTakenTest, testing::ValuesIn(USER_FILES), case_name);
@@ -315,6 +339,61 @@ INSTANTIATE_TEST_SUITE_P(Names, UnbindableNameTest,
                                           testing::ValuesIn(UNBINDABLE_NAMES)),
                          case_name);
 
+// The programs run in dir as one user, with a umask, their streams in files of logs
+// (outside dir). As root that user is an unprivileged one, since root may connect to
+// any socket whatever its mode; otherwise it is the test's own user.
+class UserRuns {
+  public:
+    UserRuns(const TempDir &dir, const TempDir &logs, std::optional<uid_t> id, mode_t umask)
+        : dir_(dir), logs_(logs), id_(id), umask_(umask), tag_(id ? std::to_string(*id) : "own") {}
+
+    // Starts a server and waits until it listens; nothing if either failed (its error
+    // lines: server_err()).
+    std::optional<Process> start_server() {
+        const std::string log = logs_.file("server.out." + tag_);
+        Process server = start(SERVER_PROGRAM, "/dev/null", log, server_err_path());
+        if (server.pid() < 0 || wait_for_content(log, "Accept ...\n") != "Accept ...\n")
+            return std::nullopt;
+        return server;
+    }
+
+    // Runs program with input as its standard input, to its exit.
+    ClientRun run(const char *program, std::string_view input) {
+        const std::string tag = tag_ + "." + std::to_string(runs_++);
+        const std::string in = logs_.file("in." + tag);
+        const std::string out = logs_.file("out." + tag);
+        const std::string err = logs_.file("err." + tag);
+        if (!write_file(in, input)) return {std::nullopt, "", "test could not write " + in};
+        Process run = start(program, in, out, err);
+        if (run.pid() < 0) return {std::nullopt, "", run.start_error()};
+        return finish_run(run, out, err);
+    }
+
+    std::string server_log() const { return read_file(logs_.file("server.out." + tag_)); }
+    std::string server_err() const { return read_file(server_err_path()); }
+
+  private:
+    std::string server_err_path() const { return logs_.file("server.err." + tag_); }
+
+    Process start(const char *program, const std::string &in, const std::string &out,
+                  const std::string &err) const {
+        if (id_)
+            return Process::start_unprivileged(program, dir_.path(), err, {*id_, in, out, umask_});
+        const mode_t saved = umask(umask_);  // for the program to inherit
+        Process started = Process::start(program, dir_.path(), Stdio::file(in), Stdio::file(out),
+                                         Stdio::file(err));
+        (void)umask(saved);
+        return started;
+    }
+
+    const TempDir &dir_;
+    const TempDir &logs_;
+    std::optional<uid_t> id_;
+    mode_t umask_;
+    std::string tag_;
+    int runs_ = 0;
+};
+
 // A directory that two users may write, without the sticky bit (a group's shared
 // directory, or 0777): another user's live server, or their files, beside a start.
 class SharedDirectoryTest : public testing::Test {
@@ -324,55 +403,29 @@ class SharedDirectoryTest : public testing::Test {
         ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0) << strerror(errno);
     }
 
-    // Starts a server in dir as user id with the default umask, and waits until it
-    // listens; its log and error lines go to files outside dir.
-    std::optional<Process> start_server_as(uid_t id) {
-        const std::string tag = std::to_string(id);
-        const std::string log = logs.file("server.out." + tag);
-        Unprivileged as{id, "/dev/null", log, 022};
-        Process server = Process::start_unprivileged(SERVER_PROGRAM, dir.path(),
-                                                     logs.file("server.err." + tag), as);
-        if (server.pid() < 0 || wait_for_content(log, "Accept ...\n") != "Accept ...\n")
-            return std::nullopt;
-        return server;
-    }
-
-    // Runs a program in dir as user id, with input as its standard input, to its exit.
-    ClientRun run_as(uid_t id, const char *program, std::string_view input) {
-        const std::string tag = std::to_string(runs++);
-        const std::string in = logs.file("in." + tag);
-        const std::string out = logs.file("out." + tag);
-        const std::string err = logs.file("err." + tag);
-        if (!write_file(in, input)) return {std::nullopt, "", "test could not write " + in};
-        Process run = Process::start_unprivileged(program, dir.path(), err, {id, in, out, 022});
-        if (run.pid() < 0) return {std::nullopt, "", run.start_error()};
-        return finish_run(run, out, err);
-    }
-
     TempDir dir;
     TempDir logs;  // root's: every file in it is opened before the user changes
-    int runs = 0;
+    UserRuns first_user{dir, logs, UNPRIVILEGED_ID, 022};
+    UserRuns other_user{dir, logs, OTHER_UNPRIVILEGED_ID, 022};
 };
 
 // The other user may not connect to the first one's socket (mode 0755), which proves
 // nothing about it: removed, the first server would run on unreachable, and its
 // users' clients would reach the second one.
 TEST_F(SharedDirectoryTest, AnotherUsersLiveServerIsLeftToIt) {
-    auto first = start_server_as(UNPRIVILEGED_ID);
-    ASSERT_TRUE(first) << read_file(logs.file("server.err." + std::to_string(UNPRIVILEGED_ID)));
+    auto first = first_user.start_server();
+    ASSERT_TRUE(first) << first_user.server_err();
 
-    EXPECT_TRUE(FailedWith(run_as(OTHER_UNPRIVILEGED_ID, SERVER_PROGRAM, ""),
-                           "bind error: Permission denied\n"));
+    EXPECT_TRUE(FailedWith(other_user.run(SERVER_PROGRAM, ""), "bind error: Permission denied\n"));
     struct stat st;
     ASSERT_EQ(lstat(dir.file(SERVER_SOCKET_NAME).c_str(), &st), 0) << strerror(errno);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_uid, UNPRIVILEGED_ID) << "the socket is no longer the first user's";
 
-    const ClientRun run = run_as(UNPRIVILEGED_ID, CLIENT_PROGRAM, "secret\n");
+    const ClientRun run = first_user.run(CLIENT_PROGRAM, "secret\n");
     EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
     EXPECT_EQ(run.out, "SECRET\n");
-    EXPECT_EQ(read_file(logs.file("server.out." + std::to_string(UNPRIVILEGED_ID))),
-              "Accept ...\n" + announcement(CLIENT_SOCKET_NAME))
+    EXPECT_EQ(first_user.server_log(), "Accept ...\n" + announcement(CLIENT_SOCKET_NAME))
         << "the first server did not serve the client";
     EXPECT_TRUE(first->running());
 }
@@ -391,9 +444,9 @@ TEST_F(SharedDirectoryTest, AnotherUsersFilesLeaveTheStartAlone) {
     const UniqueFd held(open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0) << strerror(errno);
 
-    auto server = start_server_as(UNPRIVILEGED_ID);
-    ASSERT_TRUE(server) << read_file(logs.file("server.err." + std::to_string(UNPRIVILEGED_ID)));
-    const ClientRun run = run_as(UNPRIVILEGED_ID, CLIENT_PROGRAM, "hello\n");
+    auto server = first_user.start_server();
+    ASSERT_TRUE(server) << first_user.server_err();
+    const ClientRun run = first_user.run(CLIENT_PROGRAM, "hello\n");
     EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
     EXPECT_EQ(run.out, "HELLO\n");
 
@@ -404,8 +457,9 @@ TEST_F(SharedDirectoryTest, AnotherUsersFilesLeaveTheStartAlone) {
     EXPECT_EQ(read_file(lock_path), USER_DATA);
 }
 
-// The lock file: this user's alone whatever the umask, left behind like the socket,
-// and released by the kernel however the server ends.
+// The server's files under any umask: its socket one that its own user's clients may
+// connect to, its lock this user's alone, both left behind, the lock released by the
+// kernel however the server ends, so that the next start serves.
 struct StartUmask {
     const char *name;
     mode_t umask;
@@ -414,27 +468,40 @@ struct StartUmask {
 class LockFileTest : public testing::TestWithParam<StartUmask> {};
 
 TEST_P(LockFileTest, IsPrivateAndFreedWhenTheServerIsKilled) {
-    TempDir dir;
-    const mode_t saved = umask(GetParam().umask);  // for the server to inherit
-    auto first = start_server(dir);
-    (void)umask(saved);
-    ASSERT_TRUE(first) << read_file(dir.file("server.err"));
+    TempDir dir, logs;
+    const bool root = geteuid() == 0;
+    const uid_t owner = root ? UNPRIVILEGED_ID : geteuid();
+    ASSERT_EQ(chown(dir.path().c_str(), owner, owner), 0) << strerror(errno);
+    UserRuns user(dir, logs, root ? std::optional<uid_t>(owner) : std::nullopt, GetParam().umask);
+
+    auto first = user.start_server();
+    ASSERT_TRUE(first) << user.server_err();
     struct stat st;
     ASSERT_EQ(lstat(dir.file(SERVER_LOCK_NAME).c_str(), &st), 0) << strerror(errno);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600U);
-    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_uid, owner);
+    const auto expect_served = [&user] {
+        const ClientRun run = user.run(CLIENT_PROGRAM, "hello\n");
+        EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
+        EXPECT_EQ(run.out, "HELLO\n");
+    };
+    expect_served();
 
     first->kill_and_reap();
-    auto next = start_server(dir);
-    ASSERT_TRUE(next) << read_file(dir.file("server.err"));
-    EXPECT_TRUE(serves_a_new_client(dir));
+    auto next = user.start_server();
+    ASSERT_TRUE(next) << "no restart after SIGKILL: " << user.server_err();
+    expect_served();
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks, LockFileTest,
-                         // Narrow takes the owner's read from a new file, yet leaves a
-                         // new socket one that its owner may connect to.
-                         testing::Values(StartUmask{"Open", 0}, StartUmask{"Narrow", 0400}),
+                         // A narrow umask takes the owner's bits from every new file: from
+                         // the socket too, unless the server gives them back.
+                         testing::Values(StartUmask{"Open", 0}, StartUmask{"Narrow", 0400},
+                                         StartUmask{"OwnerReadOnly", 0277},
+                                         StartUmask{"OwnerMayNotWrite", 0200},
+                                         StartUmask{"NobodyMayWrite", 0222},
+                                         StartUmask{"Usual", 022}),
                          case_name);
 
 // A start over a stale socket holds what a start in an empty directory holds: the
@@ -934,14 +1001,27 @@ TEST(ClientOutputTest, FileSizeLimitReportedAsOutputError) {
 // programs may not write is among the unbindable names). Each must end with a clear
 // error, or serve on.
 
-// The server started with standard input and output closed: its listening socket
-// and connections must not take their numbers, or the status lines it prints would
-// go to a client instead of the reply. The client must get its reply and nothing else.
-TEST(ServerStreamsTest, StatusLinesNeverReachAClient) {
+// The server started with standard output closed, and standard input too: its lock,
+// its listening socket and its connections must not take their numbers, or the status
+// lines it prints would go into the lock file, or to a client instead of the reply.
+struct ClosedStreams {
+    const char *name;
+    Stdio in;
+    bool lock_name_a_directory;  // no lock file then takes a number before the listener
+};
+
+class ServerStreamsTest : public testing::TestWithParam<ClosedStreams> {};
+
+TEST_P(ServerStreamsTest, StatusLinesNeverReachAClient) {
+    const ClosedStreams &c = GetParam();
     const TempDir dir;
+    const std::string lock_path = dir.file(SERVER_LOCK_NAME);
+    if (c.lock_name_a_directory) {
+        ASSERT_EQ(mkdir(lock_path.c_str(), 0700), 0) << strerror(errno);
+    }
     const std::string err_path = dir.file("server.err");
-    Process server = Process::start(SERVER_PROGRAM, dir.path(), Stdio::closed(), Stdio::closed(),
-                                    Stdio::file(err_path));
+    Process server =
+        Process::start(SERVER_PROGRAM, dir.path(), c.in, Stdio::closed(), Stdio::file(err_path));
     ASSERT_GT(server.pid(), 0) << server.start_error();
 
     // The server binds before it listens: a connect may be refused for a moment.
@@ -957,7 +1037,17 @@ TEST(ServerStreamsTest, StatusLinesNeverReachAClient) {
     std::string beyond;
     EXPECT_EQ(read_once(conn.get(), beyond, 1, milliseconds(0)), 0) << "the server never closed";
     EXPECT_EQ(read_file(err_path), "");
+    if (!c.lock_name_a_directory) {
+        EXPECT_EQ(read_file(lock_path), "") << "status lines went into the lock file";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ServerStreamsTest,
+    testing::Values(ClosedStreams{"StdinAndStdoutClosed", Stdio::closed(), false},
+                    ClosedStreams{"StdoutClosed", Stdio::file("/dev/null"), false},
+                    ClosedStreams{"StdinAndStdoutClosedLockNameADirectory", Stdio::closed(), true}),
+    case_name);
 
 // ---------------------------------------------------------------------------
 // The client against a stand-in server that behaves as the real one cannot.
