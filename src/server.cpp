@@ -22,7 +22,7 @@ constexpr int LISTEN_BACKLOG = 20;
 void refuse_descriptors(int fd) {
     const int off = 0;
     if (setsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof(off)) != 0 && errno != ENOPROTOOPT)
-        perr_exit("setsockopt error");  // ENOPROTOOPT: an older kernel, served as before
+        perr_exit("setsockopt error");  // ENOPROTOOPT: a kernel before 6.16; serve without it
 }
 
 // Every file the server makes, its socket and its lock, must be one its owner may use:
@@ -208,8 +208,9 @@ void serve_client(int conn) {
 }  // namespace
 
 int main() {
-    // A client that leaves mid-reply must cost only its own exchange, and a log that
-    // reaches the file-size limit only its later lines: the writes fail instead.
+    // Both signals would kill the server. Ignored, a write to a client that has left,
+    // or to a log at the file-size limit, fails instead: the client loses its own
+    // exchange, the log the lines beyond the limit, and the server serves on.
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
         perr_exit("signal error");
     reserve_standard_streams();
