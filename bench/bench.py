@@ -108,7 +108,7 @@ def main():
     loads.append(" ".join(Path("/proc/loadavg").read_text().split()[:3]))
     text, bars, headline, outcomes = text_of(
         conditions(tree, cpu, loads, size, args.tiny, time.monotonic() - began), measures,
-        scaling, waiting, args.tiny)
+        scaling, waiting, size["turns"], args.tiny)
     print(f"\n{text}\nwritten: {write_out(text, bars, headline, tree, args.docs, can_draw)}")
     if any(verdict == "missed" for verdict, *_ in outcomes.values()):
         sys.exit(MISSED_STATUS)

@@ -1,6 +1,6 @@
 """The interval of a row's ratio: the distribution-free 95% interval of the median of
-its turns' ratios, whether it is precise enough to stop at, and how it stands against
-a target (met, missed or not resolved)."""
+its turns' ratios, how it stands against a target (met, missed or not resolved), and
+whether it is precise and settled enough to stop taking turns."""
 import math
 import statistics
 
@@ -36,3 +36,10 @@ def verdict(ends, target):
              "==": lambda x: x == limit}[op]
     verdicts = {meets(round(end, 3)) for end in ends}
     return "met" if verdicts == {True} else "missed" if verdicts == {False} else "not resolved"
+
+
+def settled(ratios, target):
+    """True when the interval of ratios is precise and, given a target, lies on one side
+    of it: the verdict no longer changes with more turns, short of chance."""
+    return precise(ratios) and (target is None
+                                or verdict(median_interval(ratios), target) != "not resolved")

@@ -12,12 +12,13 @@ import sys
 import time
 from pathlib import Path
 
-from interval import precise
+from interval import settled
 
 ROOT = Path(__file__).resolve().parent.parent
 PYTHON = "/usr/bin/python3"  # not a python3 that comes first on PATH
 # Each paired row's turns: (first, batch, most). Every variant takes the first; then the
-# floor and the pair alone take batches until the pair's interval is within PRECISION.
+# floor and the pair alone take batches until the pair's interval is within PRECISION
+# and on one side of the row's target, or the row has its most.
 SIZES = {
     "full": dict(lines=10_000, scaling={100_000: 10, 1_000_000: 6}, bulk_segment_mib=16,
                  session_segment=200, waiting_segment=210, cost_lines=10_000,
@@ -189,18 +190,20 @@ def judged(variant):
     return variant.ours or variant.name == "floor"
 
 
-def paired(turns, members, plan):
+def paired(turns, members, plan, target=None):
     """A row's turns, each a figure of every member that takes part: all of them in the
     first turns, then the floor and the pair alone in batches until the pair's ratios
-    are precise or the row has its most. turns(members, count, start) returns the new
-    figures by name; start is the number of turns before, for the order. Returns every
-    member's figures and the ratios of each other member to the floor's in its turns."""
+    are precise and on one side of target, if any, or the row has its most.
+    turns(members, count, start) returns the new figures by name; start is the number
+    of turns before, for the order. Returns every member's figures and the ratios of
+    each other member to the floor's in its turns."""
     first, batch, most = plan
     figures = turns(members, first, 0)
     pair = [m for m in members if judged(m)]
     ratios = lambda name: [v / f for v, f in zip(figures[name], figures["floor"]) if f]
-    while batch and len(figures["floor"]) < most and not precise(ratios("the pair")):
-        for name, more in turns(pair, batch, len(figures["floor"])).items():
+    while batch and len(figures["floor"]) < most and not settled(ratios("the pair"), target):
+        taken = len(figures["floor"])
+        for name, more in turns(pair, min(batch, most - taken), taken).items():
             figures[name] += more
     return figures, {m.name: ratios(m.name) for m in members if m.name != "floor"}
 
@@ -228,7 +231,7 @@ def lines_row(run, chosen):
     """Many short runs in pairs: a slow moment weighs on both runs of a pair alike."""
     members = [v for v in chosen if v.server]
     figures, ratios = paired(line_turns(run, run.size["lines"]), members,
-                             run.size["turns"]["Lines"])
+                             run.size["turns"]["Lines"], TARGETS["Lines"])
     return measures("Lines", members, figures, ratios, "µs/line", lambda v: v.lines_note)
 
 
@@ -241,7 +244,7 @@ def driver_row(row, program, args, unit):
             figures = run.driver(program, [count, *args(run.size)],
                                  [run.servers[m.name] for m in members])
             return {m.name: [turn[i] for turn in figures] for i, m in enumerate(members)}
-        figures, ratios = paired(turns, members, run.size["turns"][row])
+        figures, ratios = paired(turns, members, run.size["turns"][row], TARGETS.get(row))
         return measures(row, members, figures, ratios, unit)
     return measure
 
@@ -264,7 +267,8 @@ def startup_row(run, chosen):
                           cwd=run.servers[ours.name].dir)
         rounds = [[float(f) for f in line.split()] for line in out.splitlines()]
         return {m.name: [r[i] for r in rounds] for i, m in enumerate(members)}
-    figures, ratios = paired(turns, members, run.size["turns"]["Start-up"])
+    figures, ratios = paired(turns, members, run.size["turns"]["Start-up"],
+                             TARGETS["Start-up"])
     return measures("Start-up", members, figures, ratios, "µs")
 
 

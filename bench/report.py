@@ -88,25 +88,33 @@ def table(measures, tiny):
     return "\n".join(lines), bars, ", ".join(headline), outcomes
 
 
-def summary(measures, outcomes, tiny):
+def summary(measures, outcomes, turns, tiny):
     """What the table leaves to say: the targets' outcomes, what the intervals leave
-    open, and how many pairs each pair ratio's interval took to be precise."""
+    open, and how many pairs each of the pair's rows took to settle, against its most
+    in turns (a row's (first, batch, most))."""
     if tiny:
         return "Tiny run: no target judged.\n"
+    spread = [m for m in measures if m.variant.ours and m.row not in BY_VALUE]
+    at_most = {m.row for m in spread if len(m.ratios) >= turns[m.row][2]}
     count = lambda kind: sum(o[0] == kind for o in outcomes.values())
     text = [f"Targets: {count('met')} met, {count('not resolved')} not resolved, "
             f"{count('missed')} missed."]
     for kind in "not resolved", "missed":
         open_ones = [f"{row} {o[1]:.3f} ({span(o[2])}) against {o[3].split(':')[0]}"
+                     + (", at the row's most" if kind == "not resolved" and row in at_most
+                        else "")
                      for row, o in outcomes.items() if o[0] == kind]
         if open_ones:
             text.append(f"{kind.capitalize()}: {'; '.join(open_ones)}.")
     took = []
-    for m in (m for m in measures if m.variant.ours and m.row not in BY_VALUE):
-        took.append(f"{m.row} {len(m.ratios)}" + ("" if precise(m.ratios) else
-                                                  f" (still wider than ±{PRECISION:.0%})"))
+    for m in spread:
+        short = [f"wider than ±{PRECISION:.0%}"] if not precise(m.ratios) else []
+        if outcomes[m.row][0] == "not resolved":
+            short.append("not resolved")
+        took.append(f"{m.row} {len(m.ratios)}" + (f" (its most, still {' and '.join(short)})"
+                                                  if short and m.row in at_most else ""))
     text.append(f"Pairs taken until the pair's interval lay within ±{PRECISION:.0%} of its "
-                f"ratio: {', '.join(took)}.")
+                f"ratio and on one side of its target: {', '.join(took)}.")
     return "\n".join(text) + "\n"
 
 
@@ -181,19 +189,20 @@ def conditions(tree, cpu, loads, size, tiny, seconds):
         f"Start-up one run, Calls and RSS {size['cost_lines']:,} lines",
         f"- Turns: every variant takes the first {first} of a row (Start-up "
         f"{size['turns']['Start-up'][0]}); then the floor and the pair alone, until the "
-        f"pair's interval lies within ±{PRECISION:.0%} of its ratio. A ratio is the median "
+        f"pair's interval lies within ±{PRECISION:.0%} of its ratio and on one side of its "
+        "target, or the row has its most. A ratio is the median "
         "of the turns' ratios to the floor's figure of the same turn; the interval is its "
         "distribution-free 95% interval",
         *([f"- Skipped: {'; '.join(SKIPPED)}"] if SKIPPED else []), ""])
 
 
-def text_of(conditions_text, measures, scaling, waiting, tiny):
+def text_of(conditions_text, measures, scaling, waiting, turns, tiny):
     """The whole report as markdown: the conditions, the table and what follows it, and
     the two panels; with the chart's bars, the pair's ratios in one line and the
     outcomes by row."""
     rows_text, bars, headline, outcomes = table(measures, tiny)
     text = "\n".join([
-        conditions_text, rows_text, "", summary(measures, outcomes, tiny),
+        conditions_text, rows_text, "", summary(measures, outcomes, turns, tiny),
         "Lines by the length of a run, the floor and the pair (µs per line, each with its "
         "95% interval):", "", scaling_table(scaling), "",
         f"Sessions with {WAITING} clients waiting behind the one being served (sessions/s, "
