@@ -1,0 +1,381 @@
+"""The measuring: the variants, and one function per row that measures them in paired
+turns, each output checked byte for byte. Each row gives a list of Measure, every
+variant's figures with its ratios to the floor's figure of the same turn."""
+import dataclasses
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from interval import settled
+
+ROOT = Path(__file__).resolve().parent.parent
+PYTHON = "/usr/bin/python3"  # not a python3 that comes first on PATH
+# Each paired row's turns: (first, batch, most). Every variant takes the first; then the
+# floor and the pair alone take batches until the pair's interval is within PRECISION
+# and on one side of the row's target, or the row has its most.
+SIZES = {
+    "full": dict(lines=10_000, scaling={100_000: 10, 1_000_000: 6}, bulk_segment_mib=16,
+                 session_segment=200, waiting_segment=210, cost_lines=10_000,
+                 turns={"Lines": (20, 20, 200), "Bulk": (20, 20, 100),
+                        "Sessions": (20, 40, 400), "Start-up": (100, 200, 2000),
+                        "RSS": (20, 0, 20), "Waiting": (20, 0, 20)}),
+    "tiny": dict(lines=50, scaling={200: 1, 2000: 1}, bulk_segment_mib=1,
+                 session_segment=10, waiting_segment=21, cost_lines=50,
+                 turns={row: (1, 0, 1) for row in
+                        ("Lines", "Bulk", "Sessions", "Start-up", "RSS", "Waiting")}),
+}
+WAITING = 20      # the clients waiting behind the one being served, in the panel
+# Each row's target for the pair, on its ratio to the floor; rates point upwards.
+TARGETS = {"Lines": ("<=", 1.05), "Bulk": (">=", 0.97), "Start-up": ("<=", 1.05),
+           "Sessions": (">=", 0.97), "Calls": ("==", 1.00), "RSS": ("<=", 1.10)}
+BY_VALUE = {"Calls", "RSS"}  # no spread: judged on the value alone
+RATES = {"Bulk", "Sessions"}
+SKIPPED = []  # what could not run here, for the table
+
+
+@dataclasses.dataclass
+class Variant:
+    name: str
+    server: list = None   # listens on serv.socket in its working directory
+    client: list = None   # the line client paired with the server in Lines
+    startup: list = None  # the client started afresh against our server in Start-up
+    needs: tuple = ()     # the programs it runs that may be missing
+    ours: bool = False    # the pair itself, whose ratios have targets
+    cost: bool = False    # a pair of its own, for Calls and RSS
+    lines_note: str = ""  # what its Lines figure pairs, where not its own pair
+
+
+@dataclasses.dataclass
+class Measure:
+    row: str
+    variant: Variant
+    values: list          # the turns, or the one count
+    unit: str
+    part: str = ""        # "client" or "server" where a row has both
+    note: str = ""
+    ratios: list = None   # to the floor's figure of the same turn; None for the floor
+
+
+def variants(tree):
+    """The variants, each over the programs built in tree or its own tools."""
+    bench = tree / "bench"
+    floor_client, client = [str(bench / "floor_client")], [str(tree / "client")]
+    python_client = [PYTHON, str(ROOT / "bench/line_client.py")]
+    return [
+        Variant("floor", [str(bench / "floor_server")], floor_client, floor_client, cost=True),
+        Variant("the pair", [str(tree / "server")], client, client, ours=True, cost=True),
+        Variant("socat", ["socat", "-d", "-d", "UNIX-LISTEN:serv.socket,fork",
+                          "SYSTEM:stdbuf -o0 tr a-z A-Z"], client,
+                ["socat", "-", "UNIX-CONNECT:serv.socket"], needs=("socat", "stdbuf"),
+                lines_note=" server"),  # with our client
+        Variant("nc", startup=["nc", "-U", "-N", "serv.socket"], needs=("nc",)),
+        Variant("Python", [PYTHON, str(ROOT / "bench/upcase_server.py")], python_client,
+                python_client, cost=True),
+    ]
+
+
+def die(message):
+    """Ends the run with status 1 and message on standard error."""
+    sys.exit(f"bench: {message}")
+
+
+def available(what, needs):
+    """True when every program in needs is here; else says so once, or fails in CI."""
+    missing = [tool for tool in needs if not shutil.which(tool)]
+    if "strace" in needs and not missing and subprocess.run(
+            ["strace", "-o", "/dev/null", "true"], capture_output=True).returncode != 0:
+        missing = ["the right to trace"]
+    if not missing:
+        return True
+    if os.environ.get("CI"):
+        die(f"FAILED: {what} needs {', '.join(missing)}, and CI runs every comparison")
+    SKIPPED.append(f"{what} ({', '.join(missing)} not found)")
+    print(f"bench: skipped: {SKIPPED[-1]}", file=sys.stderr)
+    return False
+
+
+def run_quietly(command, **kwargs):
+    """Runs command with its output kept aside, shown only if it fails; returns stdout."""
+    done = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        die(f"{' '.join(map(str, command))} failed:\n{done.stdout}{done.stderr}")
+    return done.stdout
+
+
+class Server:
+    """A variant's server listening in a directory of its own, its output in files there."""
+    started = []
+
+    def __init__(self, variant, directory, prefix=()):
+        directory.mkdir()
+        self.dir, self.variant, self.name = directory, variant, variant.name
+        with open(directory / "server.out", "wb") as out, \
+                open(directory / "server.err", "wb") as err:
+            self.proc = subprocess.Popen([*prefix, *variant.server], cwd=directory,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        Server.started.append(self)
+        for _ in range(1000):  # 10 s at most
+            if (b"Accept ...\n" in (directory / "server.out").read_bytes()
+                    or b"listening on" in (directory / "server.err").read_bytes()):
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.01)
+        die(f"the {self.name} server did not start:\n{(directory / 'server.err').read_text()}")
+
+    def stop(self):
+        """Stops the server by its id; under a tracer or timer, the traced one's id."""
+        Server.started.remove(self)
+        target = self.proc.pid
+        if self.proc.args[0] != self.variant.server[0]:
+            children = Path(f"/proc/{target}/task/{target}/children").read_text()
+            target = int(children.split()[0])
+        os.kill(target, signal.SIGTERM)
+        self.proc.wait()
+
+
+def make_lines(count):
+    """count mixed-case lines of 40 to 80 characters, the same on every call."""
+    rng = random.Random(4)
+    chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:!?-_"
+    return b"".join(("".join(rng.choices(chars, k=rng.randint(40, 80))) + "\n").encode()
+                    for _ in range(count))
+
+
+class Run:
+    """One run: its sizes, its scratch directory, its inputs and the servers listening."""
+
+    def __init__(self, tree, sizes, scratch):
+        self.tree, self.scratch, self.size = tree, scratch, sizes
+        self.bench = tree / "bench"
+        self.inputs, self.servers = {}, {}
+        lengths = [sizes["lines"], *sizes["scaling"]]
+        for name, count in *((f"lines{n}", n) for n in lengths), \
+                ("cost", sizes["cost_lines"]), ("double", 2 * sizes["cost_lines"]), \
+                ("hi", 0), ("x", 0):
+            text = make_lines(count) if count else f"{name}\n".encode()
+            self.inputs[name] = (scratch / f"{name}.in", text.upper())
+            self.inputs[name][0].write_bytes(text)
+        (scratch / "hi.expected").write_bytes(b"HI\n")
+
+    def client(self, command, cwd, input_name, out="client.out", prefix=()):
+        """Runs a client in cwd on an input and checks its output byte for byte; returns
+        the seconds it took."""
+        path, expected = self.inputs[input_name]
+        with open(path, "rb") as stdin, open(cwd / out, "wb") as stdout:
+            start = time.perf_counter()
+            status = subprocess.run([*prefix, *command], cwd=cwd, stdin=stdin,
+                                    stdout=stdout).returncode
+            seconds = time.perf_counter() - start
+        if status != 0:
+            die(f"{' '.join(map(str, command))} in {cwd} exited with {status}")
+        if (cwd / out).read_bytes() != expected:
+            die(f"{' '.join(map(str, command))} in {cwd}: the output differs from the expected")
+        return seconds
+
+    def driver(self, program, args, servers):
+        """The driver's figures, a list a turn with one a server, in one process."""
+        out = run_quietly([self.bench / program, *map(str, args), *(s.dir for s in servers)])
+        return [[float(figure) for figure in line.split()] for line in out.splitlines()]
+
+
+def judged(variant):
+    """True for the floor and the pair, the two that take a row's further turns."""
+    return variant.ours or variant.name == "floor"
+
+
+def paired(turns, members, plan, target=None):
+    """A row's turns, each a figure of every member that takes part: all of them in the
+    first turns, then the floor and the pair alone in batches until the pair's ratios
+    are precise and on one side of target, if any, or the row has its most.
+    turns(members, count, start) returns the new figures by name; start is the number
+    of turns before, for the order. Returns every member's figures and the ratios of
+    each other member to the floor's in its turns."""
+    first, batch, most = plan
+    figures = turns(members, first, 0)
+    pair = [m for m in members if judged(m)]
+    ratios = lambda name: [v / f for v, f in zip(figures[name], figures["floor"]) if f]
+    while batch and len(figures["floor"]) < most and not settled(ratios("the pair"), target):
+        taken = len(figures["floor"])
+        for name, more in turns(pair, min(batch, most - taken), taken).items():
+            figures[name] += more
+    return figures, {m.name: ratios(m.name) for m in members if m.name != "floor"}
+
+
+def measures(row, members, figures, ratios, unit, note=lambda v: ""):
+    """A row's Measure for each member, from its figures and ratios by name."""
+    return [Measure(row, m, figures[m.name], unit, note=note(m), ratios=ratios.get(m.name))
+            for m in members]
+
+
+def line_turns(run, lines):
+    """Turns of whole client runs over lines lines, each pair's client with its server
+    (socat's with our client); the order reversed every other turn. µs per line."""
+    def turns(members, count, start):
+        figures = {m.name: [] for m in members}
+        for turn in range(start, start + count):
+            for v in members[::-1] if turn % 2 else members:
+                seconds = run.client(v.client, run.servers[v.name].dir, f"lines{lines}")
+                figures[v.name].append(seconds / lines * 1e6)
+        return figures
+    return turns
+
+
+def lines_row(run, chosen):
+    """Many short runs in pairs: a slow moment weighs on both runs of a pair alike."""
+    members = [v for v in chosen if v.server]
+    figures, ratios = paired(line_turns(run, run.size["lines"]), members,
+                             run.size["turns"]["Lines"], TARGETS["Lines"])
+    return measures("Lines", members, figures, ratios, "µs/line", lambda v: v.lines_note)
+
+
+def driver_row(row, program, args, unit):
+    """Bulk, Sessions and the waiting panel: each server, fed by one driver in turns, a
+    segment a turn."""
+    def measure(run, chosen):
+        members = [v for v in chosen if v.server]
+        def turns(members, count, start):
+            figures = run.driver(program, [count, *args(run.size)],
+                                 [run.servers[m.name] for m in members])
+            return {m.name: [turn[i] for turn in figures] for i, m in enumerate(members)}
+        figures, ratios = paired(turns, members, run.size["turns"][row], TARGETS.get(row))
+        return measures(row, members, figures, ratios, unit)
+    return measure
+
+
+bulk_row = driver_row("Bulk", "bulk_driver", lambda z: [z["bulk_segment_mib"]], "MiB/s")
+sessions_row = driver_row("Sessions", "session_driver", lambda z: [z["session_segment"], 1],
+                          "sessions/s")
+waiting_row = driver_row("Waiting", "session_driver",
+                         lambda z: [z["waiting_segment"], WAITING + 1], "sessions/s")
+
+
+def startup_row(run, chosen):
+    """Each client started afresh against our server, in shuffled rounds."""
+    members = [v for v in chosen if v.startup]
+    ours = next(v for v in chosen if v.ours)
+    def turns(members, count, start):
+        commands = [word for v in members for word in ("--", *v.startup)]
+        out = run_quietly([run.bench / "spawn_timer", str(count), run.inputs["hi"][0],
+                           run.scratch / "hi.expected", *commands],
+                          cwd=run.servers[ours.name].dir)
+        rounds = [[float(f) for f in line.split()] for line in out.splitlines()]
+        return {m.name: [r[i] for r in rounds] for i, m in enumerate(members)}
+    figures, ratios = paired(turns, members, run.size["turns"]["Start-up"],
+                             TARGETS["Start-up"])
+    return measures("Start-up", members, figures, ratios, "µs")
+
+
+def scaling_panel(run, chosen, lines_measures):
+    """The floor's and the pair's µs per line over runs of growing length: the Lines
+    row's own, then the longer ones."""
+    pair = [v for v in chosen if judged(v)]
+    panel = {run.size["lines"]: [m for m in lines_measures if judged(m.variant)]}
+    for lines, count in run.size["scaling"].items():
+        figures, ratios = stage(f"Lines at {lines:,} lines", paired, line_turns(run, lines),
+                                pair, (count, 0, count))
+        panel[lines] = measures("Lines", pair, figures, ratios, "µs/line")
+    return panel
+
+
+def strace_total(path):
+    """The number of calls in the total line of a strace -c summary."""
+    return next(int(line.split()[3]) for line in path.read_text().splitlines()
+                if line.endswith(" total"))
+
+
+def first_client_calls(path):
+    """The calls in a server's trace from its first accept's return to its second's."""
+    accepts = calls = 0
+    for line in path.read_text().splitlines():
+        if re.match(r"accept4?\(", line):
+            accepts += 1
+        elif accepts == 1:
+            calls += 1
+    return calls
+
+
+def calls_row(run, chosen):
+    """Calls per line of each program: the difference between traced exchanges of N and
+    2N lines, over N, so that what is done once per process or connection cancels out.
+    The server's are counted in its trace, as it is stopped at a moment of no meaning."""
+    result = []
+    for v in (v for v in chosen if v.cost):
+        totals = []
+        for input_name in "cost", "double":
+            server = Server(v, run.scratch / f"calls-{v.name}-{input_name}",
+                            ["strace", "-o", "server.trace"])
+            run.client(v.client, server.dir, input_name,
+                       prefix=["strace", "-c", "-o", "client.strace"])
+            run.client([run.bench / "floor_client"], server.dir, "x", "x.out")  # the next
+            server.stop()
+            totals.append((strace_total(server.dir / "client.strace"),
+                           first_client_calls(server.dir / "server.trace")))
+        for i, part in enumerate(("client", "server")):
+            per_line = (totals[1][i] - totals[0][i]) / run.size["cost_lines"]
+            result.append(Measure("Calls", v, [per_line], "/line", part))
+    return result
+
+
+def rss_row(run, chosen):
+    """Peak resident memory of each program over one exchange, in paired turns, from GNU
+    time: a child of this process would count this one's memory too, as exec keeps the
+    peak of the memory it replaces. Without address randomization the figure is exact;
+    with it, where the libraries land moves it by up to a quarter."""
+    timer = lambda part: ["setarch", "-R", "time", "-f", "%M", "-o", f"{part}.rss"]
+    members = [v for v in chosen if v.cost]
+    def turns(members, count, start):
+        kib = {(v.name, part): [] for v in members for part in ("client", "server")}
+        for turn in range(start, start + count):
+            for v in members:
+                server = Server(v, run.scratch / f"rss-{v.name}-{turn}", timer("server"))
+                run.client(v.client, server.dir, "cost", prefix=timer("client"))
+                run.client([run.bench / "floor_client"], server.dir, "x", "x.out")
+                server.stop()
+                for part in "client", "server":  # the figure is the last line, after any note
+                    kib[v.name, part].append(
+                        int((server.dir / f"{part}.rss").read_text().split()[-1]))
+        return kib
+    kib = turns(members, run.size["turns"]["RSS"][0], 0)
+    result = []
+    for v in members:
+        for part in "client", "server":
+            pairs = zip(kib[v.name, part], kib["floor", part])
+            ratios = None if v.name == "floor" else [k / f for k, f in pairs]
+            result.append(Measure("RSS", v, kib[v.name, part], "KiB", part, ratios=ratios))
+    return result
+
+
+# Each row with what it needs beyond the variants' own tools.
+ROWS = [("Lines", lines_row, ()), ("Bulk", bulk_row, ()), ("Sessions", sessions_row, ()),
+        ("Start-up", startup_row, ()), ("Calls", calls_row, ("strace",)),
+        ("RSS", rss_row, ("setarch", "time"))]
+
+
+def stage(name, function, *args):
+    """function(*args), its name and the seconds it took said on standard error."""
+    print(f"== {name} ...", file=sys.stderr, flush=True)
+    began = time.monotonic()
+    result = function(*args)
+    print(f"== {name}: {time.monotonic() - began:.0f} s", file=sys.stderr)
+    return result
+
+
+def measure(run, chosen, rows):
+    """Every row that has its tools, over the variants it pairs, then the two panels:
+    Lines by the length of a run, and Sessions with clients waiting."""
+    for i, v in enumerate(v for v in chosen if v.server):
+        run.servers[v.name] = Server(v, run.scratch / f"server-{i}")
+    table_measures = []
+    for row, function in rows:
+        table_measures += stage(row, function, run, chosen)
+    lines = [m for m in table_measures if m.row == "Lines"]
+    scaling = scaling_panel(run, chosen, lines)
+    return table_measures, scaling, stage(f"Sessions with {WAITING} waiting", waiting_row,
+                                          run, chosen)

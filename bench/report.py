@@ -1,0 +1,233 @@
+"""The report: the table of ratios with each target's outcome, the lines after it, the
+two panels' tables, the chart, and with --docs their place in docs/benchmarks.md and
+the pair's ratios in the README's figures line."""
+import os
+import re
+import statistics
+import time
+from pathlib import Path
+
+from interval import PRECISION, median_interval, precise, verdict
+from measuring import BY_VALUE, RATES, ROOT, SKIPPED, TARGETS, WAITING, die, run_quietly
+
+INVERTED = "\\n(the floor's rate over the rate)"  # so that in the chart every bar is a cost
+DOCS_TABLE = re.compile(r"(<!-- bench/bench.py --docs: from here -->\n).*?(<!-- to here -->)",
+                        re.S)
+
+
+def flags_of(tree):
+    """The build type and flags that tree's cache holds, as the table says them."""
+    cache = dict(re.findall(r"^(\w+):\w+=(.*)$", (tree / "CMakeCache.txt").read_text(), re.M))
+    kind = cache.get("CMAKE_BUILD_TYPE", "")
+    cxx = " ".join(filter(None, [cache.get("CMAKE_CXX_FLAGS"),
+                                 cache.get(f"CMAKE_CXX_FLAGS_{kind.upper()}")]))
+    return (f"`CMAKE_BUILD_TYPE={kind}`, compiled with `{cxx}`, "
+            f"linked with `{cache.get('CMAKE_EXE_LINKER_FLAGS', '')}`")
+
+
+def ratio_and_interval(m, floors):
+    """m's ratio to the floor, the median of its paired ratios, and their interval;
+    a row of one count, its value over the floor's, with no interval."""
+    if m.ratios:
+        return statistics.median(m.ratios), median_interval(m.ratios)
+    floor = floors[m.row, m.part]
+    return (statistics.median(m.values) / floor if floor else 0.0), None
+
+
+def outcome(m, ratio, interval):
+    """The verdict on m's target of its whole interval; a row without spread, of its
+    value alone."""
+    return verdict([ratio] if m.row in BY_VALUE or not interval else interval, TARGETS[m.row])
+
+
+def shown(value, unit):
+    """value to the places that its unit's figures carry."""
+    return f"{value:.3f}" if unit == "/line" else f"{value:.2f}" if unit == "µs/line" \
+        else f"{value:.1f}"
+
+
+def span(interval, places=3):
+    """interval as low–high, or nothing where there is none."""
+    return f"{interval[0]:.{places}f}–{interval[1]:.{places}f}" if interval else ""
+
+
+def target_text(op, limit):
+    """The target as the table says it: ≤ 1.05."""
+    return f"{op.replace('<=', '≤').replace('>=', '≥').replace('==', '=')} {limit:.2f}"
+
+
+def table(measures, tiny):
+    """The markdown table, the chart's bars (row, label, cost relative to the floor with
+    its interval, ours), the pair's ratios in one line, and the outcomes by row."""
+    lines = ["| row | variant | value | ratio to the floor | 95% interval | pairs | target |",
+             "|---|---|---|---|---|---|---|"]
+    bars, headline, outcomes = [], [], {}
+    floors = {(m.row, m.part): statistics.median(m.values) for m in measures
+              if m.variant.name == "floor"}
+    for m in measures:
+        value, label = statistics.median(m.values), f"{m.variant.name} {m.part}".strip() + m.note
+        ratio, interval = ratio_and_interval(m, floors)
+        target = ""
+        if m.variant.ours:
+            op, limit = TARGETS[m.row]
+            verdict = "not judged (tiny run)" if tiny else outcome(m, ratio, interval)
+            target = f"{target_text(op, limit)}: {verdict}"
+            outcomes[f"{m.row} {m.part}".strip()] = (verdict, ratio, interval, target)
+        pairs = len(m.ratios) if m.ratios else ""
+        lines.append(f"| {m.row} | {label} | {shown(value, m.unit)} {m.unit} | {ratio:.3f} "
+                     f"| {span(interval)} | {pairs} | {target} |")
+        if m.variant.name != "floor":
+            ends = interval or (ratio, ratio)
+            if m.row in RATES:  # inverted, so the ends swap
+                ratio, ends = 1 / ratio if ratio else 0.0, [1 / e if e else 0.0 for e in ends[::-1]]
+            bars.append((m.row, label, ratio, *ends, m.variant.ours))
+        if m.variant.ours:
+            bracket = f" ({span(interval, 2)})" if interval and m.row not in BY_VALUE else ""
+            ratio_shown = outcomes[f"{m.row} {m.part}".strip()][1]
+            headline.append(f"{m.row}{' ' + m.part if m.part else ''} {ratio_shown:.2f}{bracket}")
+    return "\n".join(lines), bars, ", ".join(headline), outcomes
+
+
+def summary(measures, outcomes, turns, tiny):
+    """What the table leaves to say: the targets' outcomes, what the intervals leave
+    open, and how many pairs each of the pair's rows took to settle, against its most
+    in turns (a row's (first, batch, most))."""
+    if tiny:
+        return "Tiny run: no target judged.\n"
+    spread = [m for m in measures if m.variant.ours and m.row not in BY_VALUE]
+    at_most = {m.row for m in spread if len(m.ratios) >= turns[m.row][2]}
+    count = lambda kind: sum(o[0] == kind for o in outcomes.values())
+    text = [f"Targets: {count('met')} met, {count('not resolved')} not resolved, "
+            f"{count('missed')} missed."]
+    for kind in "not resolved", "missed":
+        open_ones = [f"{row} {o[1]:.3f} ({span(o[2])}) against {o[3].split(':')[0]}"
+                     + (", at the row's most" if kind == "not resolved" and row in at_most
+                        else "")
+                     for row, o in outcomes.items() if o[0] == kind]
+        if open_ones:
+            text.append(f"{kind.capitalize()}: {'; '.join(open_ones)}.")
+    took = []
+    for m in spread:
+        short = [f"wider than ±{PRECISION:.0%}"] if not precise(m.ratios) else []
+        if outcomes[m.row][0] == "not resolved":
+            short.append("not resolved")
+        took.append(f"{m.row} {len(m.ratios)}" + (f" (its most, still {' and '.join(short)})"
+                                                  if short and m.row in at_most else ""))
+    text.append(f"Pairs taken until the pair's interval lay within ±{PRECISION:.0%} of its "
+                f"ratio and on one side of its target: {', '.join(took)}.")
+    return "\n".join(text) + "\n"
+
+
+def with_interval(values, places):
+    """The median of values and its interval in brackets."""
+    return (f"{statistics.median(values):.{places}f} "
+            f"({span(median_interval(values), places) or 'no interval'})")
+
+
+def scaling_table(panel):
+    """The floor's and the pair's µs per line by the length of a run."""
+    lines = ["| lines a run | floor µs/line | the pair µs/line | the pair's ratio | pairs |",
+             "|---|---|---|---|---|"]
+    for length, (floor, pair) in panel.items():
+        lines.append(f"| {length:,} | {with_interval(floor.values, 2)} | "
+                     f"{with_interval(pair.values, 2)} | {with_interval(pair.ratios, 3)} "
+                     f"| {len(pair.ratios)} |")
+    return "\n".join(lines)
+
+
+def waiting_table(measures):
+    """Sessions per second with WAITING clients waiting, by variant."""
+    lines = ["| variant | sessions/s | ratio to the floor | pairs |", "|---|---|---|---|"]
+    for m in measures:
+        ratio = with_interval(m.ratios, 3) if m.ratios else "1.000"
+        lines.append(f"| {m.variant.name} | {with_interval(m.values, 1)} | {ratio} | "
+                     f"{len(m.ratios) if m.ratios else ''} |")
+    return "\n".join(lines)
+
+
+def draw_chart(bars, heading, svg):
+    """One panel per row, one horizontal bar per variant with its interval as an error
+    bar, the floor a line at 1."""
+    rows = list(dict.fromkeys(row for row, *_ in bars))
+    script = [f'set terminal svg size 1100,{190 * ((len(rows) + 1) // 2)} dynamic '
+              'font "sans,11" background "white"', f"set output '{svg}'",
+              f'set multiplot layout {(len(rows) + 1) // 2},2 title "{heading}"',
+              "set key off", "set style fill solid 0.85 border -1", "set grid xtics",
+              "set lmargin 20", "set errorbars small",
+              "set arrow 1 from 1, graph 0 to 1, graph 1 nohead front lc rgb '#cc3311' lw 2 dt 2"]
+    for row in rows:
+        panel = [bar[1:] for bar in bars if bar[0] == row]
+        script += ["$d << EOD", *(f'"{label}" {cost:.4f} {low:.4f} {high:.4f} '
+                                  f'{0xEE7733 if ours else 0x4477AA}'
+                                  for label, cost, low, high, ours in panel), "EOD",
+                   f'set title "{row}: cost relative to the floor, lower is better'
+                   f'{INVERTED if row in RATES else ""}"',
+                   f"set yrange [{len(panel) - 0.5}:-0.5]",
+                   f"set xrange [0:{max(1, *(high for _, _, _, high, _ in panel)) * 1.25:.3f}]",
+                   "plot $d using (0):0:(0):2:($0-0.35):($0+0.35):5:ytic(1) "
+                   "with boxxyerror lc rgb variable, "
+                   "$d using 2:0:3:4 with xerrorbars lc rgb 'black' lw 1.5 pt 0, "
+                   "$d using 4:0:(sprintf('%.2f', $2)) with labels left offset 0.5,0"]
+    run_quietly(["gnuplot"], input="\n".join(script + ["unset multiplot"]) + "\n")
+
+
+def conditions(tree, cpu, loads, size, tiny, seconds):
+    """What the table was measured under, as a list."""
+    model = re.search(r"^model name\s*: (.*)$", Path("/proc/cpuinfo").read_text(), re.M)
+    first, _, _ = size["turns"]["Lines"]
+    return "\n".join([
+        f"- When: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
+        f"{seconds // 60:.0f} min {seconds % 60:.0f} s in all, the build included"
+        + (", a tiny run: no target judged" if tiny else ""),
+        f"- Machine: {os.cpu_count()} CPUs ({model[1] if model else 'unknown model'}), "
+        f"{os.uname().sysname} {os.uname().release}",
+        f"- CPU: {'unpinned' if cpu is None else f'every program pinned to CPU {cpu}'}",
+        f"- Load average (1, 5, 15 min): {loads[0]} at the start, {loads[1]} at the end",
+        f"- Build: {flags_of(tree)}",
+        f"- Sizes: Lines runs of {size['lines']:,} lines of about 60 bytes, Bulk segments of "
+        f"{size['bulk_segment_mib']} MiB, Sessions segments of {size['session_segment']}, "
+        f"Start-up one run, Calls and RSS {size['cost_lines']:,} lines",
+        f"- Turns: every variant takes the first {first} of a row (Start-up "
+        f"{size['turns']['Start-up'][0]}); then the floor and the pair alone, until the "
+        f"pair's interval lies within ±{PRECISION:.0%} of its ratio and on one side of its "
+        "target, or the row has its most. A ratio is the median "
+        "of the turns' ratios to the floor's figure of the same turn; the interval is its "
+        "distribution-free 95% interval",
+        *([f"- Skipped: {'; '.join(SKIPPED)}"] if SKIPPED else []), ""])
+
+
+def text_of(conditions_text, measures, scaling, waiting, turns, tiny):
+    """The whole report as markdown: the conditions, the table and what follows it, and
+    the two panels; with the chart's bars, the pair's ratios in one line and the
+    outcomes by row."""
+    rows_text, bars, headline, outcomes = table(measures, tiny)
+    text = "\n".join([
+        conditions_text, rows_text, "", summary(measures, outcomes, turns, tiny),
+        "Lines by the length of a run, the floor and the pair (µs per line, each with its "
+        "95% interval):", "", scaling_table(scaling), "",
+        f"Sessions with {WAITING} clients waiting behind the one being served (sessions/s, "
+        "each with its 95% interval):", "", waiting_table(waiting), ""])
+    return text, bars, headline, outcomes
+
+
+def write_out(text, bars, headline, tree, docs, can_draw):
+    """The table and the chart into docs/ or the tree, and with docs/ the pair's ratios
+    into the README; returns where they went."""
+    where = ROOT / "docs" if docs else tree
+    svg = where / "benchmark-ratios.svg"
+    if can_draw:
+        draw_chart(bars, f"unix-upcase benchmark, {time.strftime('%Y-%m-%d', time.gmtime())}: "
+                         "orange, the pair; the dashed line, the floor; "
+                         "the whiskers, 95% intervals", svg)
+    if not docs:
+        (tree / "benchmark-table.md").write_text(text)
+        return f"{tree / 'benchmark-table.md'}" + (f" and {svg}" if can_draw else "")
+    readme_line = ("The pair's ratios to the floor, the least code that does the same exchange "
+                   f"([method, date and table](docs/benchmarks.md)), each with its 95% interval: "
+                   f"{headline}. Bulk and Sessions are rates, where higher is better; elsewhere "
+                   "lower is better.\n")
+    for page, block in (ROOT / "docs/benchmarks.md", text), (ROOT / "README.md", readme_line):
+        if not DOCS_TABLE.search(page.read_text()):
+            die(f"{page} has no place marked for the figures")
+        page.write_text(DOCS_TABLE.sub(lambda m: m[1] + block + m[2], page.read_text()))
+    return f"docs/benchmarks.md, {svg.relative_to(ROOT)} and README.md"
