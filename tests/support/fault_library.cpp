@@ -197,13 +197,8 @@ int open(const char *path, int flags, ...) {
     return open_with_fault(path, flags, mode);
 }
 
-int open64(const char *path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = creation_mode(flags, args);
-    va_end(args);
-    return open_with_fault(path, flags, mode);
-}
+// The same function: on this platform the two take the same arguments.
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 // What a fortified build calls for an open whose flags it cannot see at compile time.
 int __open_2(const char *path, int flags) { return open_with_fault(path, flags, 0); }
