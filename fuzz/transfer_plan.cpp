@@ -48,7 +48,7 @@ constexpr Call readn(std::size_t count) { return {false, count}; }
 
 // A prewritten stream that ends after its bytes, written in one piece.
 Plan prewritten(std::vector<Call> calls, std::string stream) {
-    return {false, false, false, false, std::move(calls), {std::move(stream)}};
+    return {.calls = std::move(calls), .pieces = {std::move(stream)}};
 }
 
 }  // namespace
@@ -125,28 +125,24 @@ const std::vector<SeedPlan> &seed_plans() {
          prewritten({readline(0), readline(1), readn(0), readn(7), readline(3), readline(320)},
                     "hello\nworld\nagain\n")},
         {"stalled_no_final_newline",
-         {false, false, false, true, {readline(128), readline(128), readn(4)}, {"hello\nworld"}}},
+         {.stalled = true,
+          .calls = {readline(128), readline(128), readn(4)},
+          .pieces = {"hello\nworld"}}},
         {"threaded_pipe_long_line_in_pieces",
-         {true,
-          false,
-          false,
-          false,
-          {readline(320), readline(320)},
-          cut_stream(std::string(300, 'x') + "\ntail", {1, 99, 100, 80})}},
+         {.threaded = true,
+          .calls = {readline(320), readline(320)},
+          .pieces = cut_stream(std::string(300, 'x') + "\ntail", {1, 99, 100, 80})}},
         {"threaded_pipe_interrupted_one_byte_pieces",
-         {true,
-          false,
-          true,
-          false,
-          {readline(320)},
-          cut_stream("one byte a piece\n", std::vector<std::size_t>(MAX_PIECES, 1))}},
+         {.threaded = true,
+          .interrupt = true,
+          .calls = {readline(320)},
+          .pieces = cut_stream("one byte a piece\n", std::vector<std::size_t>(MAX_PIECES, 1))}},
         {"threaded_socket_interrupted_readn_then_lines",
-         {true,
-          true,
-          true,
-          false,
-          {readn(5), readline(6), readline(320)},
-          cut_stream("line one\nline two\nline three\n", {4, 4, 4, 4})}},
+         {.threaded = true,
+          .socket_pair = true,
+          .interrupt = true,
+          .calls = {readn(5), readline(6), readline(320)},
+          .pieces = cut_stream("line one\nline two\nline three\n", {4, 4, 4, 4})}},
     };
     return plans;
 }

@@ -31,10 +31,10 @@ struct Call {
 
 // Everything one input asks for.
 struct Plan {
-    bool threaded;
-    bool socket_pair;  // threaded only: a socket pair instead of a pipe
-    bool interrupt;    // threaded only: signal the reader before each piece
-    bool stalled;      // prewritten only: the writer stays open after the bytes
+    bool threaded = false;
+    bool socket_pair = false;  // threaded only: a socket pair instead of a pipe
+    bool interrupt = false;    // threaded only: signal the reader before each piece
+    bool stalled = false;      // prewritten only: the writer stays open after the bytes
     std::vector<Call> calls;
     // The stream, cut as it is to be written: each piece but the last at most
     // MAX_PIECE_LEN bytes, at most MAX_PIECES + 1 pieces.

@@ -84,33 +84,93 @@ int no_descriptor(Ends &) { return -1; }
 
 // errno before each call; a row that expects success expects errno still to hold it.
 constexpr int ERRNO_BEFORE = EDOM;
+// Each call gets a buffer of this many bytes; most rows ask for all of them.
+constexpr std::size_t RESULT_BUFFER = 8;
 
 struct ResultCase {
     const char *name;
     Prepare prepare;
     Transfer transfer;
-    std::size_t count;
+    std::size_t count = RESULT_BUFFER;
     ssize_t expected;
-    int expected_errno;  // when expected is -1
+    int expected_errno = 0;  // when expected is -1
 };
 
 const ResultCase RESULT_CASES[] = {
-    {"ReadAtEndOfStream", pipe_at_end_of_stream, READ, 8, 0, 0},
-    {"ReadnAtEndOfStream", pipe_at_end_of_stream, READN, 8, 0, 0},
-    {"ReadOfAnEmptyNonBlockingPipe", empty_nonblocking_pipe, READ, 8, -1, EAGAIN},
-    {"ReadnOfAnEmptyNonBlockingPipe", empty_nonblocking_pipe, READN, 8, -1, EAGAIN},
-    {"ReadOfABadDescriptor", no_descriptor, READ, 8, -1, EBADF},
-    {"ReadnOfABadDescriptor", no_descriptor, READN, 8, -1, EBADF},
-    {"WriteToABadDescriptor", no_descriptor, WRITE, 8, -1, EBADF},
-    {"WritenToABadDescriptor", no_descriptor, WRITEN, 8, -1, EBADF},
-    {"SendnToABadDescriptor", no_descriptor, SENDN, 8, -1, EBADF},
-    {"WriteToAPipeWithoutReader", pipe_without_reader, WRITE, 8, -1, EPIPE},
-    {"WritenToAPipeWithoutReader", pipe_without_reader, WRITEN, 8, -1, EPIPE},
-    {"SendnToAPipe", pipe_for_writing, SENDN, 8, -1, ENOTSOCK},
+    {.name = "ReadAtEndOfStream",
+     .prepare = pipe_at_end_of_stream,
+     .transfer = READ,
+     .expected = 0},
+    {.name = "ReadnAtEndOfStream",
+     .prepare = pipe_at_end_of_stream,
+     .transfer = READN,
+     .expected = 0},
+    {.name = "ReadOfAnEmptyNonBlockingPipe",
+     .prepare = empty_nonblocking_pipe,
+     .transfer = READ,
+     .expected = -1,
+     .expected_errno = EAGAIN},
+    {.name = "ReadnOfAnEmptyNonBlockingPipe",
+     .prepare = empty_nonblocking_pipe,
+     .transfer = READN,
+     .expected = -1,
+     .expected_errno = EAGAIN},
+    {.name = "ReadOfABadDescriptor",
+     .prepare = no_descriptor,
+     .transfer = READ,
+     .expected = -1,
+     .expected_errno = EBADF},
+    {.name = "ReadnOfABadDescriptor",
+     .prepare = no_descriptor,
+     .transfer = READN,
+     .expected = -1,
+     .expected_errno = EBADF},
+    {.name = "WriteToABadDescriptor",
+     .prepare = no_descriptor,
+     .transfer = WRITE,
+     .expected = -1,
+     .expected_errno = EBADF},
+    {.name = "WritenToABadDescriptor",
+     .prepare = no_descriptor,
+     .transfer = WRITEN,
+     .expected = -1,
+     .expected_errno = EBADF},
+    {.name = "SendnToABadDescriptor",
+     .prepare = no_descriptor,
+     .transfer = SENDN,
+     .expected = -1,
+     .expected_errno = EBADF},
+    {.name = "WriteToAPipeWithoutReader",
+     .prepare = pipe_without_reader,
+     .transfer = WRITE,
+     .expected = -1,
+     .expected_errno = EPIPE},
+    {.name = "WritenToAPipeWithoutReader",
+     .prepare = pipe_without_reader,
+     .transfer = WRITEN,
+     .expected = -1,
+     .expected_errno = EPIPE},
+    {.name = "SendnToAPipe",
+     .prepare = pipe_for_writing,
+     .transfer = SENDN,
+     .expected = -1,
+     .expected_errno = ENOTSOCK},
     // A call would fail on the bad descriptor, so success shows that none was made.
-    {"ReadnOfNothingMakesNoCall", no_descriptor, READN, 0, 0, 0},
-    {"WritenOfNothingMakesNoCall", no_descriptor, WRITEN, 0, 0, 0},
-    {"SendnOfNothingMakesNoCall", no_descriptor, SENDN, 0, 0, 0},
+    {.name = "ReadnOfNothingMakesNoCall",
+     .prepare = no_descriptor,
+     .transfer = READN,
+     .count = 0,
+     .expected = 0},
+    {.name = "WritenOfNothingMakesNoCall",
+     .prepare = no_descriptor,
+     .transfer = WRITEN,
+     .count = 0,
+     .expected = 0},
+    {.name = "SendnOfNothingMakesNoCall",
+     .prepare = no_descriptor,
+     .transfer = SENDN,
+     .count = 0,
+     .expected = 0},
 };
 
 class TransferResult : public testing::TestWithParam<ResultCase> {};
@@ -119,7 +179,7 @@ TEST_P(TransferResult, IsACountOrMinusOneWithErrno) {
     const ResultCase &c = GetParam();
     Ends ends;
     const int fd = c.prepare(ends);
-    char buf[8] = "abcdefg";
+    char buf[RESULT_BUFFER] = "abcdefg";
     errno = ERRNO_BEFORE;
     const ssize_t n = c.transfer(fd, buf, c.count);
     const int error = errno;
@@ -137,16 +197,34 @@ struct PiecesCase {
     const char *name;
     Transfer transfer;
     std::vector<std::string> pieces;
-    bool then_close;
+    bool then_close = false;  // the writer closes after the pieces: end of stream
     std::size_t count;
     std::string expected;
 };
 
 const PiecesCase PIECES_CASES[] = {
-    {"ReadReturnsOnePiece", READ, {"ab", "cd"}, false, 4, "ab"},
-    {"ReadnGathersPiecesInOrder", READN, {"ab", "cde", "f"}, false, 6, "abcdef"},
-    {"ReadnReturnsTheShorterCountAtEndOfStream", READN, {"hel", "lo"}, true, 16, "hello"},
-    {"ReadnStoresNoMoreThanCount", READN, {"ab", "cdef"}, true, 4, "abcd"},
+    {.name = "ReadReturnsOnePiece",
+     .transfer = READ,
+     .pieces = {"ab", "cd"},
+     .count = 4,
+     .expected = "ab"},
+    {.name = "ReadnGathersPiecesInOrder",
+     .transfer = READN,
+     .pieces = {"ab", "cde", "f"},
+     .count = 6,
+     .expected = "abcdef"},
+    {.name = "ReadnReturnsTheShorterCountAtEndOfStream",
+     .transfer = READN,
+     .pieces = {"hel", "lo"},
+     .then_close = true,
+     .count = 16,
+     .expected = "hello"},
+    {.name = "ReadnStoresNoMoreThanCount",
+     .transfer = READN,
+     .pieces = {"ab", "cdef"},
+     .then_close = true,
+     .count = 4,
+     .expected = "abcd"},
 };
 
 class TransferPieces : public testing::TestWithParam<PiecesCase> {};
@@ -224,8 +302,8 @@ struct InterruptedReadCase {
 };
 
 const InterruptedReadCase INTERRUPTED_READ_CASES[] = {
-    {"Read", READ, 16, {"data"}},
-    {"Readn", READN, 6, {"ab", "cdef"}},
+    {.name = "Read", .transfer = READ, .count = 16, .pieces = {"data"}},
+    {.name = "Readn", .transfer = READN, .count = 6, .pieces = {"ab", "cdef"}},
 };
 
 class InterruptedRead : public testing::TestWithParam<InterruptedReadCase> {};

@@ -83,7 +83,7 @@ struct TransferCase {
     const char *name;
     std::function<bool(int, const std::string &)> send;
     std::function<bool(int, std::string *)> receive;
-    bool lines;  // data is newline-terminated lines
+    bool lines = false;  // data is newline-terminated lines
 };
 
 // Write: one call per attempt; a short count is continued from where it stopped.
@@ -158,9 +158,12 @@ std::string random_lines(std::size_t total) {
 }
 
 const TransferCase TRANSFER_CASES[] = {
-    {"Write_Read", send_with_write, receive_with_read, false},
-    {"Writen_Readn", send_with_writen, receive_with_readn, false},
-    {"Writen_Readline", send_with_writen, receive_with_readline, true},
+    {.name = "Write_Read", .send = send_with_write, .receive = receive_with_read},
+    {.name = "Writen_Readn", .send = send_with_writen, .receive = receive_with_readn},
+    {.name = "Writen_Readline",
+     .send = send_with_writen,
+     .receive = receive_with_readline,
+     .lines = true},
 };
 
 class SignalStormTransfer : public ::testing::TestWithParam<TransferCase> {};
