@@ -224,9 +224,10 @@ TEST_P(StartWindowTest, SecondServerInsideItFailsAndTheFirstServes) {
     }
     const std::string report = dir.file("faults.report");
     const std::string cue = dir.file("cue");
-    Process first =
-        Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"), Stdio::pipe(),
-                       Stdio::file(dir.file("server.err")), with_faults({c.holds(cue)}, report));
+    Process first = Process::start(SERVER_PROGRAM, dir.path(),
+                                   {.out = Stdio::pipe(),
+                                    .err = Stdio::file(dir.file("server.err")),
+                                    .env = with_faults({c.holds(cue)}, report)});
     ASSERT_GT(first.pid(), 0) << first.start_error();
     ASSERT_EQ(wait_for_content(report, c.reported), c.reported) << "the window never opened";
 

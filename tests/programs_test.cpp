@@ -215,8 +215,10 @@ TEST_P(SocketNameTakenTest, LeavesFileAndFailsToBind) {
     ASSERT_TRUE(kind.make(dir, path, held));
     ASSERT_TRUE(write_file(dir.file("input"), "hello\n"));
 
-    Process run = Process::start(program.path, dir.path(), Stdio::file(dir.file("input")),
-                                 Stdio::file(dir.file("output")), Stdio::file(dir.file("error")));
+    Process run = Process::start(program.path, dir.path(),
+                                 {.in = Stdio::file(dir.file("input")),
+                                  .out = Stdio::file(dir.file("output")),
+                                  .err = Stdio::file(dir.file("error"))});
     ASSERT_GT(run.pid(), 0) << run.start_error();
     EXPECT_TRUE(FailedWith(finish_run(run, dir.file("output"), dir.file("error")),
                            "bind error: Address already in use\n"));
@@ -296,9 +298,9 @@ TEST_P(UnbindableNameTest, ReportsTheReason) {
     ASSERT_EQ(chmod(dir.path().c_str(), root ? c.dir_mode : c.dir_mode & ~0222), 0);
 
     TempDir logs;  // outside dir, which the program may not write
-    Process run = root ? Process::start_unprivileged(program.path, dir.path(), logs.file("err"))
-                       : Process::start(program.path, dir.path(), Stdio::file("/dev/null"),
-                                        Stdio::file("/dev/null"), Stdio::file(logs.file("err")));
+    const std::optional<uid_t> user = root ? std::optional(UNPRIVILEGED_ID) : std::nullopt;
+    Process run = Process::start(program.path, dir.path(),
+                                 {.err = Stdio::file(logs.file("err")), .user = user});
     ASSERT_GT(run.pid(), 0) << run.start_error();
     const std::optional<int> status = run.wait_exit();
     (void)chmod(dir.path().c_str(), 0700);  // so that the directory can be removed
@@ -329,9 +331,11 @@ class SharedDirectoryTest : public testing::Test {
     std::optional<Process> start_server_as(uid_t id) {
         const std::string tag = std::to_string(id);
         const std::string log = logs.file("server.out." + tag);
-        Unprivileged as{id, "/dev/null", log, 022};
-        Process server = Process::start_unprivileged(SERVER_PROGRAM, dir.path(),
-                                                     logs.file("server.err." + tag), as);
+        Process server = Process::start(SERVER_PROGRAM, dir.path(),
+                                        {.out = Stdio::file(log),
+                                         .err = Stdio::file(logs.file("server.err." + tag)),
+                                         .user = id,
+                                         .umask = 022});
         if (server.pid() < 0 || wait_for_content(log, "Accept ...\n") != "Accept ...\n")
             return std::nullopt;
         return server;
@@ -344,7 +348,12 @@ class SharedDirectoryTest : public testing::Test {
         const std::string out = logs.file("out." + tag);
         const std::string err = logs.file("err." + tag);
         if (!write_file(in, input)) return {std::nullopt, "", "test could not write " + in};
-        Process run = Process::start_unprivileged(program, dir.path(), err, {id, in, out, 022});
+        Process run = Process::start(program, dir.path(),
+                                     {.in = Stdio::file(in),
+                                      .out = Stdio::file(out),
+                                      .err = Stdio::file(err),
+                                      .user = id,
+                                      .umask = 022});
         if (run.pid() < 0) return {std::nullopt, "", run.start_error()};
         return finish_run(run, out, err);
     }
@@ -550,9 +559,9 @@ TEST_P(ServerStatusLinesTest, AppearAsPrinted) {
     const bool to_file = GetParam().to_file;
     TempDir dir;
     const std::string log = dir.file("server.log");
-    Process server = Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
-                                    to_file ? Stdio::file(log) : Stdio::pipe(),
-                                    Stdio::file(dir.file("server.err")));
+    Process server = Process::start(SERVER_PROGRAM, dir.path(),
+                                    {.out = to_file ? Stdio::file(log) : Stdio::pipe(),
+                                     .err = Stdio::file(dir.file("server.err"))});
     ASSERT_GT(server.pid(), 0) << server.start_error();
     std::string seen;  // what the pipe delivered so far
     // What the server's output holds once it holds expected, or at the timeout.
@@ -790,8 +799,9 @@ TEST(ServerLogTest, FileSizeLimitCostsOnlyTheLinesBeyondIt) {
     const std::string log = dir.file("server.log");
     Process server = [&] {
         const ScopedFileSizeLimit limit(LIMIT);
-        return Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
-                              Stdio::file(log), Stdio::file(dir.file("server.err")));
+        return Process::start(
+            SERVER_PROGRAM, dir.path(),
+            {.out = Stdio::file(log), .err = Stdio::file(dir.file("server.err"))});
     }();
     ASSERT_GT(server.pid(), 0) << server.start_error();
     std::string expected_log = "Accept ...\n";
@@ -876,8 +886,9 @@ TEST_P(ClientFailsTest, ExitsWith255AndOneErrorLine) {
         return stream.kind == Stdio::Kind::Inherit ? Stdio::file(path) : stream;
     };
 
-    Process client =
-        start_client(dir, given(c.in, in_path), given(c.out, out_path), Stdio::file(err_path));
+    Process client = start_client(
+        dir,
+        {.in = given(c.in, in_path), .out = given(c.out, out_path), .err = Stdio::file(err_path)});
     ASSERT_GT(client.pid(), 0) << client.start_error();
     EXPECT_TRUE(FailedWith(finish_run(client, out_path, err_path), c.expected_err));
     if (!server) return;
@@ -940,8 +951,9 @@ TEST(ClientOutputTest, FileSizeLimitReportedAsOutputError) {
 TEST(ServerStreamsTest, StatusLinesNeverReachAClient) {
     const TempDir dir;
     const std::string err_path = dir.file("server.err");
-    Process server = Process::start(SERVER_PROGRAM, dir.path(), Stdio::closed(), Stdio::closed(),
-                                    Stdio::file(err_path));
+    Process server = Process::start(
+        SERVER_PROGRAM, dir.path(),
+        {.in = Stdio::closed(), .out = Stdio::closed(), .err = Stdio::file(err_path)});
     ASSERT_GT(server.pid(), 0) << server.start_error();
 
     // The server binds before it listens: a connect may be refused for a moment.
@@ -1062,8 +1074,9 @@ TEST(ClientPeerTest, ErrorLineNeverReachesPeerWithStderrClosed) {
     ASSERT_TRUE(peer.listening());
     ASSERT_TRUE(write_file(dir.file("input"), "hello\n"));
 
-    Process client = start_client(dir, Stdio::file(dir.file("input")), Stdio::file("/dev/full"),
-                                  Stdio::closed());
+    Process client = start_client(dir, {.in = Stdio::file(dir.file("input")),
+                                        .out = Stdio::file("/dev/full"),
+                                        .err = Stdio::closed()});
     ASSERT_GT(client.pid(), 0) << client.start_error();
     EXPECT_TRUE(ExitedWith(client.wait_exit(), 255));
     EXPECT_TRUE(peer.join()) << "the client never connected";
@@ -1076,8 +1089,9 @@ TEST(ClientPeerTest, ReportsServerGoneBeforeSend) {
     ASSERT_TRUE(peer.listening());
 
     // Input arrives only after the peer has hung up, so the send must fail.
-    Process client = start_client(dir, Stdio::pipe(), Stdio::file(dir.file("output")),
-                                  Stdio::file(dir.file("error")));
+    Process client = start_client(dir, {.in = Stdio::pipe(),
+                                        .out = Stdio::file(dir.file("output")),
+                                        .err = Stdio::file(dir.file("error"))});
     ASSERT_GT(client.pid(), 0) << client.start_error();
     ASSERT_TRUE(peer.join()) << "the client never connected";
     ASSERT_TRUE(write_all(client.stdin_fd(), "hello\n"));

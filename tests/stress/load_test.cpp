@@ -114,8 +114,7 @@ ClientUnderTest start_on_input(const TempDir &dir, std::string input, const std:
     const std::string in_path = dir.file("in." + tag);
     const std::string out_path = dir.file("out." + tag);
     if (!upcase_test::write_file(in_path, input)) input = "(test could not write its input)";
-    Process process = upcase_test::start_client(dir, Stdio::file(in_path), Stdio::file(out_path),
-                                                Stdio::file(dir.file("err." + tag)));
+    Process process = upcase_test::start_client(dir, in_path, out_path, dir.file("err." + tag));
     return {std::move(input), out_path, std::move(process)};
 }
 
@@ -170,11 +169,9 @@ Process start_victim(const TempDir &dir, bool stalls_reply, const std::string &t
     if (stalls_reply) {
         const std::string in_path = dir.file("victim-in." + tag);
         (void)upcase_test::write_file(in_path, stress::random_payload(1 << 20));
-        return upcase_test::start_client(dir, Stdio::file(in_path), Stdio::pipe(),
-                                         Stdio::file("/dev/null"));
+        return upcase_test::start_client(dir, {.in = Stdio::file(in_path), .out = Stdio::pipe()});
     }
-    Process victim = upcase_test::start_client(dir, Stdio::pipe(), Stdio::file("/dev/null"),
-                                               Stdio::file("/dev/null"));
+    Process victim = upcase_test::start_client(dir, {.in = Stdio::pipe()});
     // Whole lines and then half a line: it sends some, then waits mid-piece.
     if (victim.stdin_fd() >= 0) {
         (void)upcase_test::write_all(victim.stdin_fd(), "line one\nline two\nhalf a li");

@@ -95,9 +95,10 @@ std::optional<std::size_t> checked_exchange(const TempDir &dir, std::size_t max_
 
 LoggedServer::LoggedServer(const TempDir &dir)
     : log_path_(dir.file("server.out")),
-      process_(Process::start(upcase_test::SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
-                              Stdio::file(log_path_), Stdio::file(dir.file("server.err")), {},
-                              upcase_test::ProcessGroup::Own)) {
+      process_(Process::start(upcase_test::SERVER_PROGRAM, dir.path(),
+                              {.out = Stdio::file(log_path_),
+                               .err = Stdio::file(dir.file("server.err")),
+                               .group = upcase_test::ProcessGroup::Own})) {
     if (process_.pid() < 0) return;
     // The line that follows the listen.
     const auto accepts = [this] {

@@ -1,13 +1,17 @@
 #include "support/forked_child.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace upcase_test {
 
 bool open_onto(const char *path, int flags, int target) {
-    const int fd = open(path, flags, 0666);
+    const int fd = open(path, flags, 0644);
     if (fd < 0) return false;
     if (fd == target) return true;  // target was closed in the test
     const bool moved = dup2(fd, target) == target;
@@ -23,6 +27,64 @@ bool default_signals() {
         (void)sigaction(sig, &default_action, nullptr);  // refused for SIGKILL, SIGSTOP: fine
     sigset_t none;
     return sigemptyset(&none) == 0 && sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+}
+
+namespace {
+
+// Connects descriptor target as stream says; false on failure.
+bool set_up_stream(int target, const ChildStream &stream) {
+    switch (stream.kind) {
+        case Stdio::Kind::Inherit:
+            return true;
+        case Stdio::Kind::Closed:
+            (void)close(target);  // EBADF if the test had closed it: closed either way
+            return true;
+        case Stdio::Kind::File:
+            return open_onto(stream.path, stream.flags, target);
+        case Stdio::Kind::Pipe:
+            // dup2 clears O_CLOEXEC, except on an end that already is target.
+            return stream.pipe_end == target ? fcntl(target, F_SETFD, 0) == 0
+                                             : dup2(stream.pipe_end, target) == target;
+    }
+    return false;
+}
+
+// Becomes user id, with the group of the same number and no other; false on failure.
+bool become(uid_t id) {
+    return setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0;
+}
+
+// Sets up everything that child says but the program; the step that failed, or nullptr.
+const char *set_up(const ForkedChild &child) {
+    for (int target = 0; target < 3; ++target) {
+        if (!set_up_stream(target, child.streams[target])) return "its standard streams";
+    }
+    // After the streams are in place: no other descriptor of the test's (a runner's
+    // pipe, say) reaches the program.
+    if (close_range(3, ~0U, 0) != 0) return "close_range";
+    if (!default_signals()) return "sigprocmask";
+    if (child.own_group && setpgid(0, 0) != 0) return "setpgid";
+    if (child.user && !become(*child.user)) return "setresuid";
+    if (chdir(child.dir) != 0) return "chdir";   // as the user: it must reach the directory
+    if (child.umask) (void)umask(*child.umask);  // umask cannot fail
+    return nullptr;
+}
+
+// Writes text to standard error; a failure is not reported, as there is nowhere to.
+void say(const char *text) { (void)!write(STDERR_FILENO, text, std::strlen(text)); }
+
+}  // namespace
+
+void run_forked_child(const ForkedChild &child) {
+    const char *failed = set_up(child);
+    if (failed == nullptr) {
+        (void)execve(child.argv[0], child.argv, child.envp);
+        failed = "execve";
+    }
+    say("could not start the program: ");
+    say(failed);
+    say("\n");
+    _exit(127);
 }
 
 }  // namespace upcase_test

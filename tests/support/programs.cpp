@@ -10,8 +10,9 @@ const char SERVER_PROGRAM[] = SERVER_BIN;
 const char CLIENT_PROGRAM[] = CLIENT_BIN;
 
 std::optional<Process> start_server(const TempDir &dir, const Environment &env) {
-    Process server = Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
-                                    Stdio::pipe(), Stdio::file(dir.file("server.err")), env);
+    Process server = Process::start(
+        SERVER_PROGRAM, dir.path(),
+        {.out = Stdio::pipe(), .err = Stdio::file(dir.file("server.err")), .env = env});
     if (server.pid() < 0) return std::nullopt;
     if (server.read_stdout_line() != "Accept ...\n") return std::nullopt;
     return server;
@@ -19,13 +20,14 @@ std::optional<Process> start_server(const TempDir &dir, const Environment &env) 
 
 Process start_client(const TempDir &dir, const std::string &in_path, const std::string &out_path,
                      const std::string &err_path, const Environment &env) {
-    return Process::start(CLIENT_PROGRAM, dir.path(), Stdio::file(in_path), Stdio::file(out_path),
-                          Stdio::file(err_path), env);
+    return start_client(dir, {.in = Stdio::file(in_path),
+                              .out = Stdio::file(out_path),
+                              .err = Stdio::file(err_path),
+                              .env = env});
 }
 
-Process start_client(const TempDir &dir, const Stdio &in, const Stdio &out, const Stdio &err,
-                     const Environment &env) {
-    return Process::start(CLIENT_PROGRAM, dir.path(), in, out, err, env);
+Process start_client(const TempDir &dir, const StartOptions &how) {
+    return Process::start(CLIENT_PROGRAM, dir.path(), how);
 }
 
 ClientRun finish_run(Process &program, const std::string &out_path, const std::string &err_path,
@@ -56,8 +58,9 @@ ClientRun run_second_server(const TempDir &dir, const Environment &env) {
     const std::string tag = std::to_string(runs++);
     const std::string out_path = dir.file("second-server.out." + tag);
     const std::string err_path = dir.file("second-server.err." + tag);
-    Process server = Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
-                                    Stdio::file(out_path), Stdio::file(err_path), env);
+    Process server =
+        Process::start(SERVER_PROGRAM, dir.path(),
+                       {.out = Stdio::file(out_path), .err = Stdio::file(err_path), .env = env});
     if (server.pid() < 0) return {std::nullopt, "", server.start_error()};
     return finish_run(server, out_path, err_path);
 }

@@ -45,10 +45,8 @@ std::optional<Process> start_server(const TempDir &dir, const Environment &env =
 // truncated), its environment the test's with env.
 Process start_client(const TempDir &dir, const std::string &in_path, const std::string &out_path,
                      const std::string &err_path, const Environment &env = {});
-// Starts the client in dir with each standard stream as given (a pipe, a file, closed,
-// ...), its environment the test's with env.
-Process start_client(const TempDir &dir, const Stdio &in, const Stdio &out, const Stdio &err,
-                     const Environment &env = {});
+// Starts the client in dir as how says.
+Process start_client(const TempDir &dir, const StartOptions &how);
 
 // What a finished client run produced.
 struct ClientRun {
