@@ -19,17 +19,18 @@
 
 namespace {
 
-using upcase_test::HeldProgram;
+using upcase_test::Stdio;
 using upcase_test::TempDir;
 
 // Servers released together in each trial.
 constexpr std::size_t SERVERS = 16;
 
-// The server held at the line as server number i, in dir.
-HeldProgram held_server(const TempDir &dir, std::size_t i) {
-    const std::string tag = std::to_string(i);
-    return {upcase_test::SERVER_PROGRAM, "/dev/null", dir.file("server.out." + tag),
-            dir.file("server.err." + tag)};
+// The files of server number i's standard output and error, in dir.
+std::string out_path(const TempDir &dir, std::size_t i) {
+    return dir.file("server.out." + std::to_string(i));
+}
+std::string err_path(const TempDir &dir, std::size_t i) {
+    return dir.file("server.err." + std::to_string(i));
 }
 
 // What one trial left: how many servers ran once every one had exited or listened,
@@ -42,9 +43,9 @@ struct Trial {
     bool answered = false;
 };
 
-// True if held server i has printed the line that follows its listen.
-bool listens(const std::vector<HeldProgram> &servers, std::size_t i) {
-    return upcase_test::read_file(servers[i].out_path).rfind("Accept ...\n", 0) == 0;
+// True if server i in dir has printed the line that follows its listen.
+bool listens(const TempDir &dir, std::size_t i) {
+    return upcase_test::read_file(out_path(dir, i)).rfind("Accept ...\n", 0) == 0;
 }
 
 // Releases SERVERS servers in a fresh directory (over a stale serv.socket if stale),
@@ -55,29 +56,29 @@ Trial run_trial(bool stale) {
         upcase_test::check_platform(
             upcase_test::make_stale_socket(dir.file(upcase_test::SERVER_SOCKET_NAME)),
             "a stale socket");
-    std::vector<HeldProgram> servers;
-    for (std::size_t i = 0; i < SERVERS; ++i)
-        servers.push_back(held_server(dir, i));
-    upcase_test::StartingLine line(dir.path(), servers);
-    upcase_test::check_platform(line.held() == SERVERS, line.start_error().c_str());
+    upcase_test::StartingLine line;
+    for (std::size_t i = 0; i < SERVERS; ++i) {
+        const upcase_test::Process &server =
+            line.hold(upcase_test::SERVER_PROGRAM, dir.path(),
+                      {.out = Stdio::file(out_path(dir, i)), .err = Stdio::file(err_path(dir, i))});
+        upcase_test::check_platform(server.pid() > 0, server.start_error().c_str());
+    }
     line.release();
 
     Trial trial;
     trial.settled = upcase_test::eventually(
         [&] {
-            line.reap_exited();
             for (std::size_t i = 0; i < SERVERS; ++i) {
-                if (!line.status(i) && !listens(servers, i)) return false;
+                if (line[i].running() && !listens(dir, i)) return false;
             }
             return true;
         },
         upcase_test::EXIT_TIMEOUT);
-    line.reap_exited();
     for (std::size_t i = 0; i < SERVERS; ++i) {
-        if (!line.status(i)) {
+        if (line[i].running()) {
             ++trial.running;
-        } else if (!upcase_test::ExitedWith(line.status(i), 255) ||
-                   upcase_test::read_file(servers[i].err_path) !=
+        } else if (!upcase_test::ExitedWith(line[i].wait_exit(upcase_test::milliseconds(0)), 255) ||
+                   upcase_test::read_file(err_path(dir, i)) !=
                        "bind error: Address already in use\n") {
             ++trial.wrong_exits;
         }

@@ -28,19 +28,14 @@ struct ForkedChild {
     bool own_group;
     std::optional<uid_t> user;
     std::optional<mode_t> umask;
+    int gate;      // a pipe's reader to wait at (StartOptions::gate), or -1
+    pid_t parent;  // the test process that forks the child
 };
 
-// Opens path with flags (a new file: mode 0644 less the umask, as posix_spawn's opens)
-// as descriptor target, whether or not target was open. False on failure.
-bool open_onto(const char *path, int flags, int target);
-
-// Every signal at its default action and none blocked, so that the test's own settings
-// do not hide the program's behaviour. False if the mask could not be set.
-bool default_signals();
-
-// In the forked child: sets up its streams (then closes every other descriptor), every
-// signal at its default action, its group, user, directory and umask, then runs the
-// program. Never returns: a step that fails is named on standard error, status 127.
+// In the forked child: sets up its streams (then closes every other descriptor but the
+// gate), every signal at its default action, its group, user, directory and umask, waits
+// at the gate if it has one, then runs the program. Never returns: a step that fails is named on
+// standard error, status 127.
 [[noreturn]] void run_forked_child(const ForkedChild &child);
 
 }  // namespace upcase_test

@@ -143,11 +143,11 @@ std::vector<std::string> blank_separated_words(std::string_view text) {
     return words;
 }
 
-// The command line that runs program: the launcher's words (UPCASE_PROGRAM_LAUNCHER),
-// then program. The launcher is named by its absolute path, since the exec of an
-// unprivileged start looks up nothing. Empty, with the reason in why, otherwise.
-std::vector<std::string> command_line(const std::string &program, std::string &why) {
-    const char *launcher = std::getenv("UPCASE_PROGRAM_LAUNCHER");
+// The command line that runs program: the launcher's words (UPCASE_PROGRAM_LAUNCHER)
+// unless held, then program. The launcher is named by its absolute path, since the exec
+// of a forked child looks up nothing. Empty, with the reason in why, otherwise.
+std::vector<std::string> command_line(const std::string &program, bool held, std::string &why) {
+    const char *launcher = held ? nullptr : std::getenv("UPCASE_PROGRAM_LAUNCHER");
     std::vector<std::string> words = blank_separated_words(launcher != nullptr ? launcher : "");
     if (!words.empty() && words.front().front() != '/') {
         why = "UPCASE_PROGRAM_LAUNCHER: " + words.front() + " is not an absolute path";
@@ -205,7 +205,9 @@ Process Process::start(const std::string &program, const std::string &dir,
                        const StartOptions &how) {
     Process p;
     if (how.group == ProcessGroup::Own) handle_interrupts();
-    if (!how.user && !how.umask) {
+    if (how.gate >= 0 && how.gate <= STDERR_FILENO) {
+        p.start_error_ = "the gate is a standard stream's descriptor";
+    } else if (!how.user && !how.umask && how.gate < 0) {
         p.spawn(program, dir, how);
     } else {
         p.fork_and_exec(program, dir, how);
@@ -219,7 +221,7 @@ Process Process::start(const std::string &program, const std::string &dir,
 }
 
 void Process::spawn(const std::string &program, const std::string &dir, const StartOptions &how) {
-    std::vector<std::string> command = command_line(program, start_error_);
+    std::vector<std::string> command = command_line(program, false, start_error_);
     if (command.empty()) return;
     std::vector<std::string> environment = environment_with(how.env);
     posix_spawn_file_actions_t actions;
@@ -262,13 +264,20 @@ void Process::fork_and_exec(const std::string &program, const std::string &dir,
         path = reachable_copy(program, *program_copy_, start_error_);
         if (path.empty()) return;
     }
-    std::vector<std::string> command = command_line(path, start_error_);
+    std::vector<std::string> command = command_line(path, how.gate >= 0, start_error_);
     if (command.empty()) return;
     std::vector<std::string> environment = environment_with(how.env);
     const std::vector<char *> argv = exec_array(command);
     const std::vector<char *> envp = exec_array(environment);
-    ForkedChild child{argv.data(), envp.data(), dir.c_str(), {}, how.group == ProcessGroup::Own,
-                      how.user,    how.umask};
+    ForkedChild child{.argv = argv.data(),
+                      .envp = envp.data(),
+                      .dir = dir.c_str(),
+                      .streams = {},
+                      .own_group = how.group == ProcessGroup::Own,
+                      .user = how.user,
+                      .umask = how.umask,
+                      .gate = how.gate,
+                      .parent = getpid()};
     const Stdio *streams[] = {&how.in, &how.out, &how.err};
     UniqueFd *parent_ends[] = {&stdin_, &stdout_, &stderr_};
     UniqueFd child_ends[3];

@@ -66,11 +66,17 @@ struct StartOptions {
     // file is opened before the user changes. Nothing: the test's own user.
     std::optional<uid_t> user = std::nullopt;
     std::optional<mode_t> umask = std::nullopt;  // nothing: the test's
+    // The reading end of a pipe (not a standard stream's number) at which the program
+    // is held: it runs once every writer of the pipe is closed (StartingLine's release),
+    // and it runs without UPCASE_PROGRAM_LAUNCHER, whose start-up would come between
+    // the release and the program. If the thread that started it ends first, the
+    // kernel kills it (PR_SET_PDEATHSIG), held or running. -1: not held.
+    int gate = -1;
 };
 
-// A program started by a test; it may be moved, not copied. Every start puts the words
-// of UPCASE_PROGRAM_LAUNCHER (the first an absolute path) in front of the program:
-// "/usr/bin/valgrind --tool=memcheck" checks each one.
+// A program started by a test; it may be moved, not copied. Every start but a held one
+// puts the words of UPCASE_PROGRAM_LAUNCHER (the first an absolute path) in front of the
+// program: "/usr/bin/valgrind --tool=memcheck" checks each one.
 class Process {
   public:
     // Starts program in directory dir as how says. Returns a Process whose pid() is -1
@@ -108,7 +114,7 @@ class Process {
 
   private:
     Process() = default;
-    // The starts that posix_spawn can make: no user, no umask.
+    // The starts that posix_spawn can make: no user, no umask, no gate.
     void spawn(const std::string &program, const std::string &dir, const StartOptions &how);
     // The other starts: a fork, and a child that sets itself up and runs the program.
     void fork_and_exec(const std::string &program, const std::string &dir, const StartOptions &how);
