@@ -20,6 +20,7 @@
 #include "support/process.h"
 #include "support/program_checks.h"
 #include "support/programs.h"
+#include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
 namespace upcase_test {
@@ -55,11 +56,10 @@ std::size_t count_lines(const std::string &report, const std::string &line) {
 }
 
 // A server started with the row's faults, and a client run on the row's input with its own.
-class InjectedFaultTest : public testing::TestWithParam<InjectedFault> {
+class InjectedFaultTest : public ServerTableFixture<InjectedFault> {
   protected:
-    void SetUp() override {
-        server = start_server(dir, with_faults(GetParam().server_faults, report));
-        ASSERT_TRUE(server) << read_file(dir.file("server.err"));
+    ServerOptions server_options() override {
+        return {.env = with_faults(GetParam().server_faults, report)};
     }
 
     ClientRun run_faulted_client() const {
@@ -79,9 +79,7 @@ class InjectedFaultTest : public testing::TestWithParam<InjectedFault> {
         }
     }
 
-    TempDir dir;
     const std::string report = dir.file("faults.report");
-    std::optional<Process> server;
 };
 
 // Faults that the programs work through: the client is served as if none came.

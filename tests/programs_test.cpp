@@ -31,6 +31,7 @@
 #include "support/process.h"
 #include "support/program_checks.h"
 #include "support/programs.h"
+#include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
 namespace upcase_test {
@@ -482,23 +483,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, StaleSocketTest, testing::ValuesIn(PROGRAMS),
 // ---------------------------------------------------------------------------
 // The server.
 
-// A fresh directory with a server listening in it, for the cases that need no more.
-class Served : public testing::Test {
-  protected:
-    void SetUp() override {
-        server = start_server(dir);
-        ASSERT_TRUE(server) << read_file(dir.file("server.err"));
-    }
-
-    TempDir dir;
-    std::optional<Process> server;
-};
-
-// Served, for a table of cases.
-template <typename Row>
-class ServedTableTest : public Served, public testing::WithParamInterface<Row> {};
-
-class ServerTest : public Served {};
+class ServerTest : public ServerFixture {};
 
 // A second server beside a running one leaves it its name and fails at once, also
 // when the running one's queue is full or it is stopped; the running one serves on.
@@ -511,7 +496,7 @@ struct RunningServerQueue {
 const RunningServerQueue RUNNING_SERVER_QUEUES[] = {
     {"QueueWithRoom", false}, {"FullQueue", true}, {"Stopped", false, true}};
 
-class SecondServerTest : public ServedTableTest<RunningServerQueue> {};
+class SecondServerTest : public ServerTableFixture<RunningServerQueue> {};
 
 TEST_P(SecondServerTest, FailsAtOnceAndTheFirstServesOn) {
     const std::string path = dir.file(SERVER_SOCKET_NAME);
@@ -645,7 +630,7 @@ class InDirectory {
     UniqueFd previous_;
 };
 
-class ServerAnnouncesTest : public ServedTableTest<BoundName> {};
+class ServerAnnouncesTest : public ServerTableFixture<BoundName> {};
 
 TEST_P(ServerAnnouncesTest, NameTheClientBound) {
     const std::optional<std::string> name = GetParam().bound(dir);
@@ -693,7 +678,7 @@ struct Payload {
     std::string bytes;
 };
 
-class ServerAnswersTest : public ServedTableTest<Payload> {};
+class ServerAnswersTest : public ServerTableFixture<Payload> {};
 
 // One write from the client; the reply may come in any number of chunks.
 TEST_P(ServerAnswersTest, EveryByteOfOneWrite) {
@@ -822,9 +807,9 @@ TEST(ServerLogTest, FileSizeLimitCostsOnlyTheLinesBeyondIt) {
 // ---------------------------------------------------------------------------
 // The client against the real server: what goes in comes back upper-cased.
 
-class ClientTest : public Served {};
+class ClientTest : public ServerFixture {};
 
-class ClientRelaysTest : public ServedTableTest<Payload> {};
+class ClientRelaysTest : public ServerTableFixture<Payload> {};
 
 TEST_P(ClientRelaysTest, WholeInputInOrder) {
     const ClientRun run = run_client(dir, GetParam().bytes);

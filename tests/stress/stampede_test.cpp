@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "support/conversion.h"
-#include "support/exchange.h"
 #include "support/gtest_helpers.h"
 #include "support/io.h"
 #include "support/programs.h"
@@ -24,7 +23,10 @@ namespace {
 using std::chrono::milliseconds;
 using upcase_test::Stdio;
 
-class StressStampede : public stress::ServerFixture {};
+// Logged: a pipe would fill with the announcements of so many clients.
+class StressStampede : public upcase_test::ServerFixture {
+    upcase_test::ServerOptions server_options() override { return {.logged = true}; }
+};
 
 // Generous: the server takes the clients one at a time.
 constexpr milliseconds STAMPEDE_TIMEOUT{240000};
@@ -96,12 +98,12 @@ TEST_F(StressStampede, ClientsReleasedTogetherAreAllServed) {
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - released);
 
     const Failures failed = failures_of(line, files, inputs);
-    const std::size_t announced = server.announced().size();
+    const std::size_t announced = upcase_test::announced_in_log(dir).size();
 
     EXPECT_EQ(still_running, 0U);
     EXPECT_EQ(failed.count, 0) << "the failed clients' standard error:\n" << tally(failed);
     EXPECT_EQ(announced, clients);
-    EXPECT_TRUE(server.running());
+    EXPECT_TRUE(server->running());
     stress::report("stampede", "clients=" + std::to_string(clients) +
                                    " failed=" + std::to_string(failed.count) +
                                    " still running=" + std::to_string(still_running) +
