@@ -615,28 +615,13 @@ BoundName relative_full_path_field(const char *name, char fill, std::string show
             }};
 }
 
-// The test's working directory is dir while it lives (a relative name binds there).
-class InDirectory {
-  public:
-    explicit InDirectory(const TempDir &dir)
-        : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        check_platform(previous_.valid() && chdir(dir.path().c_str()) == 0, "chdir");
-    }
-    InDirectory(const InDirectory &) = delete;
-    InDirectory &operator=(const InDirectory &) = delete;
-    ~InDirectory() { (void)!fchdir(previous_.get()); }  // back where the test started
-
-  private:
-    UniqueFd previous_;
-};
-
 class ServerAnnouncesTest : public ServerTableFixture<BoundName> {};
 
 TEST_P(ServerAnnouncesTest, NameTheClientBound) {
     const std::optional<std::string> name = GetParam().bound(dir);
 
     UniqueFd client = [&] {
-        const InDirectory here(dir);
+        const InDirectory here(dir);  // the relative names bind there
         return connect_test_client(dir.file(SERVER_SOCKET_NAME), name);
     }();
     ASSERT_TRUE(client.valid()) << strerror(errno);
