@@ -7,19 +7,20 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/fd.h"
+#include "support/signals.h"
 #include "wrap.h"
 
 namespace transfer_fuzz {
 
 namespace {
 
-using upcase_test::check_platform;
 using upcase_test::Ends;
 using upcase_test::make_pipe;
 using upcase_test::make_stream_pair;
@@ -181,25 +182,17 @@ void run_prewritten(const Plan &plan) {
 
 void ignore_signal(int) {}
 
-// Installs, once and for the process's life, a handler without SA_RESTART for the
-// reader's interruptions. SIGURG because libFuzzer and the sanitizers leave it alone.
-void install_interrupt_handler() {
-    static const bool installed = [] {
-        struct sigaction action {};
-        action.sa_handler = ignore_signal;
-        (void)sigemptyset(&action.sa_mask);  // cannot fail for a valid set
-        action.sa_flags = 0;                 // deliberately no SA_RESTART
-        return sigaction(SIGURG, &action, nullptr) == 0;
-    }();
-    check_platform(installed, "sigaction SIGURG");
-}
+// The signal by which the writer interrupts the reader: SIGURG, because libFuzzer and
+// the sanitizers leave it alone.
+constexpr int INTERRUPT = SIGURG;
 
 // Writes the pieces with Writen, first signalling reader before each if asked to.
 // Returns what went wrong, or "".
 std::string write_pieces_interrupting(int fd, const Plan &plan, pthread_t reader) {
     try {
         for (const std::string &piece : plan.pieces) {
-            if (plan.interrupt && pthread_kill(reader, SIGURG) != 0) return "pthread_kill failed";
+            if (plan.interrupt && pthread_kill(reader, INTERRUPT) != 0)
+                return "pthread_kill failed";
             write_piece(fd, piece);
         }
     } catch (const std::exception &e) {
@@ -210,7 +203,10 @@ std::string write_pieces_interrupting(int fd, const Plan &plan, pthread_t reader
 
 void run_threaded(const Plan &plan) {
     Ends channel = open_channel(plan.socket_pair);
-    if (plan.interrupt) install_interrupt_handler();
+    // Without SA_RESTART, so that the reader's blocked reads fail with EINTR; it stays
+    // until the writer, the only sender, has been joined.
+    std::optional<upcase_test::ScopedSignalAction> interrupts;
+    if (plan.interrupt) interrupts.emplace(INTERRUPT, ignore_signal);
     const pthread_t reader = pthread_self();
     std::string writer_failure;
     std::thread writer([&] {

@@ -25,6 +25,7 @@
 #include "support/process.h"
 #include "support/program_checks.h"
 #include "support/programs.h"
+#include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
 namespace upcase_test {
@@ -75,11 +76,15 @@ std::optional<ino_t> inode_at(const std::string &path) {
 }
 
 // A server started with the row's faults, and a client run on the row's input with its own.
-class InjectedFaultTest : public testing::TestWithParam<InjectedFault> {
+class InjectedFaultTest : public ServerTableFixture<InjectedFault> {
   protected:
+    ServerOptions server_options() override {
+        return {.env = with_faults(GetParam().server_faults, report)};
+    }
+
     void SetUp() override {
-        server = start_server(dir, with_faults(GetParam().server_faults, report));
-        ASSERT_TRUE(server) << read_file(dir.file("server.err"));
+        ServerTableFixture::SetUp();
+        if (HasFatalFailure()) return;
         if (GetParam().server_descriptors) {
             EXPECT_EQ(descriptor_kinds(server->pid(), dir.path()), *GetParam().server_descriptors);
         }
@@ -104,11 +109,9 @@ class InjectedFaultTest : public testing::TestWithParam<InjectedFault> {
         }
     }
 
-    TempDir dir;
     const std::string report = dir.file("faults.report");
     const std::string client_name = dir.file(CLIENT_SOCKET_NAME);
     std::optional<ino_t> at_client_name_before;
-    std::optional<Process> server;
 
   private:
     bool put_at_client_name(AtClientName what) const {
@@ -345,9 +348,10 @@ TEST_P(StartWindowTest, SecondServerInsideItFailsAndTheFirstServes) {
         }
     }
     const std::string report = dir.file("faults.report");
-    Process first =
-        Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"), Stdio::pipe(),
-                       Stdio::file(dir.file("server.err")), with_faults(first_faults, report));
+    Process first = Process::start(SERVER_PROGRAM, dir.path(),
+                                   {.out = Stdio::pipe(),
+                                    .err = Stdio::file(dir.file("server.err")),
+                                    .env = with_faults(first_faults, report)});
     ASSERT_GT(first.pid(), 0) << first.start_error();
     ASSERT_EQ(wait_for_content(report, first_reported), first_reported)
         << "the window never opened";

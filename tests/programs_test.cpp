@@ -32,6 +32,7 @@
 #include "support/process.h"
 #include "support/program_checks.h"
 #include "support/programs.h"
+#include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
 namespace upcase_test {
@@ -230,8 +231,10 @@ TEST_P(SocketNameTakenTest, LeavesFileAndFailsToBind) {
     ASSERT_TRUE(kind.make(dir, path, held));
     ASSERT_TRUE(write_file(dir.file("input"), "hello\n"));
 
-    Process run = Process::start(program.path, dir.path(), Stdio::file(dir.file("input")),
-                                 Stdio::file(dir.file("output")), Stdio::file(dir.file("error")));
+    Process run = Process::start(program.path, dir.path(),
+                                 {.in = Stdio::file(dir.file("input")),
+                                  .out = Stdio::file(dir.file("output")),
+                                  .err = Stdio::file(dir.file("error"))});
     ASSERT_GT(run.pid(), 0) << run.start_error();
     EXPECT_TRUE(FailedWith(finish_run(run, dir.file("output"), dir.file("error")),
                            "bind error: Address already in use\n"));
@@ -320,9 +323,9 @@ TEST_P(UnbindableNameTest, ReportsTheReason) {
     ASSERT_EQ(chmod(dir.path().c_str(), root ? c.dir_mode : c.dir_mode & ~0222), 0);
 
     TempDir logs;  // outside dir, which the program may not write
-    Process run = root ? Process::start_unprivileged(program.path, dir.path(), logs.file("err"))
-                       : Process::start(program.path, dir.path(), Stdio::file("/dev/null"),
-                                        Stdio::file("/dev/null"), Stdio::file(logs.file("err")));
+    const std::optional<uid_t> user = root ? std::optional(UNPRIVILEGED_ID) : std::nullopt;
+    Process run = Process::start(program.path, dir.path(),
+                                 {.err = Stdio::file(logs.file("err")), .user = user});
     ASSERT_GT(run.pid(), 0) << run.start_error();
     const std::optional<int> status = run.wait_exit();
     (void)chmod(dir.path().c_str(), 0700);  // so that the directory can be removed
@@ -377,13 +380,12 @@ class UserRuns {
 
     Process start(const char *program, const std::string &in, const std::string &out,
                   const std::string &err) const {
-        if (id_)
-            return Process::start_unprivileged(program, dir_.path(), err, {*id_, in, out, umask_});
-        const mode_t saved = umask(umask_);  // for the program to inherit
-        Process started = Process::start(program, dir_.path(), Stdio::file(in), Stdio::file(out),
-                                         Stdio::file(err));
-        (void)umask(saved);
-        return started;
+        return Process::start(program, dir_.path(),
+                              {.in = Stdio::file(in),
+                               .out = Stdio::file(out),
+                               .err = Stdio::file(err),
+                               .user = id_,
+                               .umask = umask_});
     }
 
     const TempDir &dir_;
@@ -540,23 +542,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, StaleSocketTest, testing::ValuesIn(PROGRAMS),
 // ---------------------------------------------------------------------------
 // The server.
 
-// A fresh directory with a server listening in it, for the cases that need no more.
-class Served : public testing::Test {
-  protected:
-    void SetUp() override {
-        server = start_server(dir);
-        ASSERT_TRUE(server) << read_file(dir.file("server.err"));
-    }
-
-    TempDir dir;
-    std::optional<Process> server;
-};
-
-// Served, for a table of cases.
-template <typename Row>
-class ServedTableTest : public Served, public testing::WithParamInterface<Row> {};
-
-class ServerTest : public Served {};
+class ServerTest : public ServerFixture {};
 
 // A second server beside a running one leaves it its name and fails at once, also
 // when the running one's queue is full or it is stopped; the running one serves on.
@@ -569,7 +555,7 @@ struct RunningServerQueue {
 const RunningServerQueue RUNNING_SERVER_QUEUES[] = {
     {"QueueWithRoom", false}, {"FullQueue", true}, {"Stopped", false, true}};
 
-class SecondServerTest : public ServedTableTest<RunningServerQueue> {};
+class SecondServerTest : public ServerTableFixture<RunningServerQueue> {};
 
 TEST_P(SecondServerTest, FailsAtOnceAndTheFirstServesOn) {
     const std::string path = dir.file(SERVER_SOCKET_NAME);
@@ -617,9 +603,9 @@ TEST_P(ServerStatusLinesTest, AppearAsPrinted) {
     const bool to_file = GetParam().to_file;
     TempDir dir;
     const std::string log = dir.file("server.log");
-    Process server = Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
-                                    to_file ? Stdio::file(log) : Stdio::pipe(),
-                                    Stdio::file(dir.file("server.err")));
+    Process server = Process::start(SERVER_PROGRAM, dir.path(),
+                                    {.out = to_file ? Stdio::file(log) : Stdio::pipe(),
+                                     .err = Stdio::file(dir.file("server.err"))});
     ASSERT_GT(server.pid(), 0) << server.start_error();
     std::string seen;  // what the pipe delivered so far
     // What the server's output holds once it holds expected, or at the timeout.
@@ -688,28 +674,13 @@ BoundName relative_full_path_field(const char *name, char fill, std::string show
             }};
 }
 
-// The test's working directory is dir while it lives (a relative name binds there).
-class InDirectory {
-  public:
-    explicit InDirectory(const TempDir &dir)
-        : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        check_platform(previous_.valid() && chdir(dir.path().c_str()) == 0, "chdir");
-    }
-    InDirectory(const InDirectory &) = delete;
-    InDirectory &operator=(const InDirectory &) = delete;
-    ~InDirectory() { (void)!fchdir(previous_.get()); }  // back where the test started
-
-  private:
-    UniqueFd previous_;
-};
-
-class ServerAnnouncesTest : public ServedTableTest<BoundName> {};
+class ServerAnnouncesTest : public ServerTableFixture<BoundName> {};
 
 TEST_P(ServerAnnouncesTest, NameTheClientBound) {
     const std::optional<std::string> name = GetParam().bound(dir);
 
     UniqueFd client = [&] {
-        const InDirectory here(dir);
+        const InDirectory here(dir);  // the relative names bind there
         return connect_test_client(dir.file(SERVER_SOCKET_NAME), name);
     }();
     ASSERT_TRUE(client.valid()) << strerror(errno);
@@ -751,7 +722,7 @@ struct Payload {
     std::string bytes;
 };
 
-class ServerAnswersTest : public ServedTableTest<Payload> {};
+class ServerAnswersTest : public ServerTableFixture<Payload> {};
 
 // One write from the client; the reply may come in any number of chunks.
 TEST_P(ServerAnswersTest, EveryByteOfOneWrite) {
@@ -857,8 +828,9 @@ TEST(ServerLogTest, FileSizeLimitCostsOnlyTheLinesBeyondIt) {
     const std::string log = dir.file("server.log");
     Process server = [&] {
         const ScopedFileSizeLimit limit(LIMIT);
-        return Process::start(SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
-                              Stdio::file(log), Stdio::file(dir.file("server.err")));
+        return Process::start(
+            SERVER_PROGRAM, dir.path(),
+            {.out = Stdio::file(log), .err = Stdio::file(dir.file("server.err"))});
     }();
     ASSERT_GT(server.pid(), 0) << server.start_error();
     std::string expected_log = "Accept ...\n";
@@ -879,9 +851,9 @@ TEST(ServerLogTest, FileSizeLimitCostsOnlyTheLinesBeyondIt) {
 // ---------------------------------------------------------------------------
 // The client against the real server: what goes in comes back upper-cased.
 
-class ClientTest : public Served {};
+class ClientTest : public ServerFixture {};
 
-class ClientRelaysTest : public ServedTableTest<Payload> {};
+class ClientRelaysTest : public ServerTableFixture<Payload> {};
 
 TEST_P(ClientRelaysTest, WholeInputInOrder) {
     const ClientRun run = run_client(dir, GetParam().bytes);
@@ -943,8 +915,9 @@ TEST_P(ClientFailsTest, ExitsWith255AndOneErrorLine) {
         return stream.kind == Stdio::Kind::Inherit ? Stdio::file(path) : stream;
     };
 
-    Process client =
-        start_client(dir, given(c.in, in_path), given(c.out, out_path), Stdio::file(err_path));
+    Process client = start_client(
+        dir,
+        {.in = given(c.in, in_path), .out = given(c.out, out_path), .err = Stdio::file(err_path)});
     ASSERT_GT(client.pid(), 0) << client.start_error();
     EXPECT_TRUE(FailedWith(finish_run(client, out_path, err_path), c.expected_err));
     if (!server) return;
@@ -1021,7 +994,8 @@ TEST_P(ServerStreamsTest, StatusLinesNeverReachAClient) {
     }
     const std::string err_path = dir.file("server.err");
     Process server =
-        Process::start(SERVER_PROGRAM, dir.path(), c.in, Stdio::closed(), Stdio::file(err_path));
+        Process::start(SERVER_PROGRAM, dir.path(),
+                       {.in = c.in, .out = Stdio::closed(), .err = Stdio::file(err_path)});
     ASSERT_GT(server.pid(), 0) << server.start_error();
 
     // The server binds before it listens: a connect may be refused for a moment.
@@ -1152,8 +1126,9 @@ TEST(ClientPeerTest, ErrorLineNeverReachesPeerWithStderrClosed) {
     ASSERT_TRUE(peer.listening());
     ASSERT_TRUE(write_file(dir.file("input"), "hello\n"));
 
-    Process client = start_client(dir, Stdio::file(dir.file("input")), Stdio::file("/dev/full"),
-                                  Stdio::closed());
+    Process client = start_client(dir, {.in = Stdio::file(dir.file("input")),
+                                        .out = Stdio::file("/dev/full"),
+                                        .err = Stdio::closed()});
     ASSERT_GT(client.pid(), 0) << client.start_error();
     EXPECT_TRUE(ExitedWith(client.wait_exit(), 255));
     EXPECT_TRUE(peer.join()) << "the client never connected";
@@ -1166,8 +1141,9 @@ TEST(ClientPeerTest, ReportsServerGoneBeforeSend) {
     ASSERT_TRUE(peer.listening());
 
     // Input arrives only after the peer has hung up, so the send must fail.
-    Process client = start_client(dir, Stdio::pipe(), Stdio::file(dir.file("output")),
-                                  Stdio::file(dir.file("error")));
+    Process client = start_client(dir, {.in = Stdio::pipe(),
+                                        .out = Stdio::file(dir.file("output")),
+                                        .err = Stdio::file(dir.file("error"))});
     ASSERT_GT(client.pid(), 0) << client.start_error();
     ASSERT_TRUE(peer.join()) << "the client never connected";
     ASSERT_TRUE(write_all(client.stdin_fd(), "hello\n"));

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -26,7 +25,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using testing::ExitedWithCode;
 using namespace upcase_test;
 using upcase_test::PrintTo;  // rows by their names
@@ -76,15 +74,11 @@ class SetupTest : public testing::Test {
         // The child forks at the assertion and keeps this directory. Safe only while no
         // thread runs when the test forks: a child starts its threads itself.
         GTEST_FLAG_SET(death_test_style, "fast");
-        previous_dir_ = fs::current_path();
-        fs::current_path(dir_.path());
     }
 
-    void TearDown() override { fs::current_path(previous_dir_); }
-
   private:
-    TempDir dir_;
-    fs::path previous_dir_;
+    const TempDir dir_;
+    const InDirectory here_{dir_};
 };
 
 TEST_F(SetupTest, SuccessfulCallsReturnThePlatformResult) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "support/conversion.h"
-#include "support/exchange.h"
 #include "support/fd.h"
 #include "support/file_names.h"
 #include "support/io.h"
@@ -24,7 +23,10 @@ namespace {
 using std::chrono::milliseconds;
 using upcase_test::Process;
 
-class StressIdleClient : public stress::ServerFixture {};
+// Logged: the test counts the announcements in the log.
+class StressIdleClient : public upcase_test::ServerFixture {
+    upcase_test::ServerOptions server_options() override { return {.logged = true}; }
+};
 
 // How long the silent client holds the server.
 milliseconds idle_period() {
@@ -52,7 +54,7 @@ TEST_F(StressIdleClient, QueuedClientsServedOnceItLeaves) {
     int ended_early = 0;
     for (auto &client : queued)
         ended_early += client.running() ? 0 : 1;
-    const std::size_t announced_while_idle = server.announced().size();
+    const std::size_t announced_while_idle = upcase_test::announced_in_log(dir).size();
     idle.reset();
 
     int served = 0;
@@ -67,7 +69,7 @@ TEST_F(StressIdleClient, QueuedClientsServedOnceItLeaves) {
     EXPECT_EQ(ended_early, 0) << "a client was answered while the silent one held the server";
     EXPECT_EQ(announced_while_idle, 1U);
     EXPECT_EQ(served, QUEUED);
-    EXPECT_EQ(server.announced().size(), static_cast<std::size_t>(QUEUED + 1));
+    EXPECT_EQ(upcase_test::announced_in_log(dir).size(), static_cast<std::size_t>(QUEUED + 1));
     stress::report("idle-client", "held for ms=" + std::to_string(idle_period().count()) +
                                       " queued=" + std::to_string(QUEUED) +
                                       " served whole=" + std::to_string(served));

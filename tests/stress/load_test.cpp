@@ -35,7 +35,11 @@ using upcase_test::Process;
 using upcase_test::Stdio;
 using upcase_test::TempDir;
 
-class StressLoad : public stress::ServerFixture {};
+// Logged: a pipe would fill with the announcements, and a case stops and continues the
+// server, which is safe only in a process group of its own.
+class StressLoad : public upcase_test::ServerFixture {
+    upcase_test::ServerOptions server_options() override { return {.logged = true}; }
+};
 
 // When the server's descriptors and memory are first measured: by then every
 // buffer it will ever use has been touched.
@@ -78,21 +82,22 @@ TEST_F(StressLoad, SequentialConnectionsLoseNothingAndLeakNothing) {
         }
         bytes_checked += *checked;
         if (i + 1 == WARM_UP_CONNECTIONS) {
-            fds_warm = upcase_test::open_descriptors(server.pid());
-            rss_warm = upcase_test::resident_kib(server.pid());
+            fds_warm = upcase_test::open_descriptors(server->pid());
+            rss_warm = upcase_test::resident_kib(server->pid());
         }
     }
-    const auto fds_end = upcase_test::open_descriptors(server.pid());
-    const long rss_end = upcase_test::resident_kib(server.pid());
+    const auto fds_end = upcase_test::open_descriptors(server->pid());
+    const long rss_end = upcase_test::resident_kib(server->pid());
 
     EXPECT_EQ(wrong_replies, 0);
-    EXPECT_TRUE(server.running());
+    EXPECT_TRUE(server->running());
     EXPECT_TRUE(fds_warm.has_value()) << "the server's descriptors could not be counted";
     EXPECT_EQ(fds_end, fds_warm) << "the server leaks descriptors";
     EXPECT_GT(rss_warm, 0);
     EXPECT_EQ(rss_end, rss_warm) << "the server's resident memory grew";
     if (wrong_replies == 0) {
-        EXPECT_EQ(server.announced(), expected_names) << "a client was not announced, or not whole";
+        EXPECT_EQ(upcase_test::announced_in_log(dir), expected_names)
+            << "a client was not announced, or not whole";
     }
     stress::report("sequential-load",
                    "connections=" + std::to_string(size.connections) +
@@ -114,8 +119,7 @@ ClientUnderTest start_on_input(const TempDir &dir, std::string input, const std:
     const std::string in_path = dir.file("in." + tag);
     const std::string out_path = dir.file("out." + tag);
     if (!upcase_test::write_file(in_path, input)) input = "(test could not write its input)";
-    Process process = upcase_test::start_client(dir, Stdio::file(in_path), Stdio::file(out_path),
-                                                Stdio::file(dir.file("err." + tag)));
+    Process process = upcase_test::start_client(dir, in_path, out_path, dir.file("err." + tag));
     return {std::move(input), out_path, std::move(process)};
 }
 
@@ -151,13 +155,13 @@ TEST_F(StressLoad, CrowdBeyondBacklogIsServedInTurn) {
             ++failed;
         }
     }
-    const std::vector<std::string> announced = server.announced();
+    const std::vector<std::string> announced = upcase_test::announced_in_log(dir);
 
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(announced.size(), static_cast<std::size_t>(crowd));
     EXPECT_EQ(std::count(announced.begin(), announced.end(), upcase_test::CLIENT_SOCKET_NAME),
               static_cast<long>(announced.size()));
-    EXPECT_TRUE(server.running());
+    EXPECT_TRUE(server->running());
     stress::report("crowd", "clients=" + std::to_string(crowd) +
                                 " backlog=20 announced=" + std::to_string(announced.size()) +
                                 " bytes checked=" + std::to_string(bytes_checked) +
@@ -170,11 +174,9 @@ Process start_victim(const TempDir &dir, bool stalls_reply, const std::string &t
     if (stalls_reply) {
         const std::string in_path = dir.file("victim-in." + tag);
         (void)upcase_test::write_file(in_path, stress::random_payload(1 << 20));
-        return upcase_test::start_client(dir, Stdio::file(in_path), Stdio::pipe(),
-                                         Stdio::file("/dev/null"));
+        return upcase_test::start_client(dir, {.in = Stdio::file(in_path), .out = Stdio::pipe()});
     }
-    Process victim = upcase_test::start_client(dir, Stdio::pipe(), Stdio::file("/dev/null"),
-                                               Stdio::file("/dev/null"));
+    Process victim = upcase_test::start_client(dir, {.in = Stdio::pipe()});
     // Whole lines and then half a line: it sends some, then waits mid-piece.
     if (victim.stdin_fd() >= 0) {
         (void)upcase_test::write_all(victim.stdin_fd(), "line one\nline two\nhalf a li");
@@ -251,7 +253,7 @@ TEST_F(StressLoad, KilledClientsCostOnlyThemselves) {
 
     EXPECT_TRUE(last.has_value());
     EXPECT_EQ(healthy_failed, 0);
-    EXPECT_TRUE(server.running());
+    EXPECT_TRUE(server->running());
     stress::report("killed-clients",
                    "rounds=" + std::to_string(size.kill_rounds) +
                        " killed=" + std::to_string(killed_queued + killed_served) + " (queued " +
@@ -289,9 +291,9 @@ TEST_F(StressLoad, StoppedAndContinuedServerLosesNothing) {
     for (; (cycles < size.stop_cycles || exchanges.load() < MIN_EXCHANGES) && signals_ok &&
            std::chrono::steady_clock::now() < deadline;
          ++cycles) {
-        signals_ok = kill(server.pid(), SIGSTOP) == 0;  // our own child's pid
+        signals_ok = kill(server->pid(), SIGSTOP) == 0;  // our own child's pid
         std::this_thread::sleep_for(microseconds(stress::uniform(0, 2000)));
-        signals_ok = kill(server.pid(), SIGCONT) == 0 && signals_ok;
+        signals_ok = kill(server->pid(), SIGCONT) == 0 && signals_ok;
         std::this_thread::sleep_for(microseconds(stress::uniform(0, 2000)));
     }
     cycling = false;
@@ -300,8 +302,9 @@ TEST_F(StressLoad, StoppedAndContinuedServerLosesNothing) {
     EXPECT_TRUE(signals_ok);
     EXPECT_EQ(wrong_replies, 0);
     EXPECT_GE(exchanges.load(), MIN_EXCHANGES);
-    EXPECT_TRUE(server.running()) << upcase_test::describe_status(server.stop()) << ": "
-                                  << upcase_test::read_file(dir.file("server.err"));
+    EXPECT_TRUE(server->running())
+        << upcase_test::describe_status(upcase_test::stop_server(*server)) << ": "
+        << upcase_test::read_file(dir.file("server.err"));
     stress::report("stop-continue", "cycles=" + std::to_string(cycles) +
                                         " exchanges=" + std::to_string(exchanges.load()) +
                                         " bytes checked=" + std::to_string(bytes_checked) +

@@ -23,6 +23,7 @@
 #include "support/local_socket.h"
 #include "support/probe.h"
 #include "support/process.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 #include "support/timeouts.h"
 
@@ -64,14 +65,17 @@ std::optional<int> reap_within(pid_t pid, milliseconds timeout) {
 [[noreturn]] void run_starter(const upcase_test::TempDir &dir, int report_fd, int hold_fd) {
     // As the run's own processes were when the hang-up came: only the server may die of it.
     (void)signal(SIGHUP, SIG_IGN);  // cannot fail for SIGHUP
-    stress::LoggedServer server(dir);
-    const Pids pids{getpid(), server.listening() ? server.pid() : -1};
+    std::optional<upcase_test::Process> server = upcase_test::start_server(dir, {.logged = true});
+    const Pids pids{getpid(), server ? server->pid() : -1};
     bool ok = upcase_test::write_all(
         report_fd, std::string_view(reinterpret_cast<const char *>(&pids), sizeof(pids)));
     ok = upcase_test::sees_eof(hold_fd, LAUNCH_TIMEOUT) && ok;
-    const std::string fate =
-        server.running() ? "running" : upcase_test::describe_status(server.stop());
-    (void)server.stop();  // the status is in fate already
+    std::string fate = "never listened";
+    if (server) {
+        fate = server->running() ? "running"
+                                 : upcase_test::describe_status(upcase_test::stop_server(*server));
+        (void)upcase_test::stop_server(*server);  // the status is in fate already
+    }
     ok = upcase_test::write_all(report_fd, fate) && ok;
     _exit(ok ? 0 : 1);
 }

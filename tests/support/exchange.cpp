@@ -3,30 +3,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <sstream>
 
 #include "support/conversion.h"
 #include "support/fd.h"
 #include "support/file_names.h"
 #include "support/io.h"
 #include "support/local_socket.h"
-#include "support/programs.h"
 #include "support/stress_common.h"
 
 namespace stress {
 
 namespace {
 
-using upcase_test::Process;
-using upcase_test::Stdio;
 using upcase_test::TempDir;
-
-constexpr std::string_view ANNOUNCE_PREFIX = "client bind filename ";
 
 // Sends what the current piece still holds, once. Returns false on a failed send
 // (a would-block is no failure).
@@ -91,39 +83,6 @@ std::optional<std::size_t> checked_exchange(const TempDir &dir, std::size_t max_
         exchange(conn.get(), payload, random_pieces(payload.size(), uniform(1, 70000)));
     if (!done.closed_by_server || done.reply != upcase_test::upcased(payload)) return std::nullopt;
     return done.reply.size();
-}
-
-LoggedServer::LoggedServer(const TempDir &dir)
-    : log_path_(dir.file("server.out")),
-      process_(Process::start(upcase_test::SERVER_PROGRAM, dir.path(), Stdio::file("/dev/null"),
-                              Stdio::file(log_path_), Stdio::file(dir.file("server.err")), {},
-                              upcase_test::ProcessGroup::Own)) {
-    if (process_.pid() < 0) return;
-    // The line that follows the listen.
-    const auto accepts = [this] {
-        return upcase_test::read_file(log_path_).rfind("Accept ...\n", 0) == 0;
-    };
-    listening_ = upcase_test::eventually([&] { return accepts() || !process_.running(); },
-                                         upcase_test::IO_TIMEOUT * 3) &&
-                 accepts();
-}
-
-std::vector<std::string> LoggedServer::announced() const {
-    std::vector<std::string> names;
-    std::istringstream log(upcase_test::read_file(log_path_));
-    for (std::string line; std::getline(log, line);) {
-        if (line.rfind(ANNOUNCE_PREFIX, 0) == 0)
-            names.push_back(line.substr(ANNOUNCE_PREFIX.size()));
-    }
-    return names;
-}
-
-std::optional<int> LoggedServer::stop() {
-    if (process_.running()) (void)kill(process_.pid(), SIGTERM);  // our own child's pid
-    const auto status = process_.wait_exit();
-    if (status) return status;
-    process_.kill_and_reap();
-    return process_.wait_exit(upcase_test::milliseconds(0));
 }
 
 }  // namespace stress

@@ -1,17 +1,13 @@
-// A whole exchange with the real server, and a server whose log is a file, as the
-// stress drivers run them (their fixture is in server_fixture.h).
+// A whole exchange with the real server, as the stress drivers make it (their server
+// is server_fixture.h's, logged).
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/timeouts.h"
 
@@ -38,31 +34,5 @@ Exchanged exchange(int fd, std::string_view payload, const std::vector<std::size
 // if the reply was not the payload upcased or the server did not close after it.
 std::optional<std::size_t> checked_exchange(const upcase_test::TempDir &dir, std::size_t max_len,
                                             const std::optional<std::string> &bind_name = {});
-
-// A running server whose standard output goes to dir/server.out, so that no pipe
-// fills however many clients it announces. It leads a process group of its own, so
-// that stopping it cannot cost it the hang-up of an orphaned group.
-class LoggedServer {
-  public:
-    explicit LoggedServer(const upcase_test::TempDir &dir);
-    // Stops the server as stop() does, so that every run ends with a report.
-    ~LoggedServer() { (void)stop(); }
-    LoggedServer(const LoggedServer &) = delete;
-    LoggedServer &operator=(const LoggedServer &) = delete;
-    // True once the server printed "Accept ..." (it listens).
-    bool listening() const { return listening_; }
-    pid_t pid() const { return process_.pid(); }
-    bool running() { return process_.running(); }
-    // The "client bind filename ..." lines printed so far, without the prefix.
-    std::vector<std::string> announced() const;
-    // Ends the server with SIGTERM (so that a memory checker running it can report),
-    // or SIGKILL if it does not go. Returns the wait status.
-    std::optional<int> stop();
-
-  private:
-    std::string log_path_;
-    upcase_test::Process process_;
-    bool listening_ = false;
-};
 
 }  // namespace stress

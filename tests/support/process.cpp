@@ -1,11 +1,9 @@
 #include "support/process.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,31 +27,40 @@ namespace upcase_test {
 
 namespace {
 
-// Sets up stream target_fd of the child as stream says. For a pipe, parent_end gets
-// the parent's end and child_end keeps the child's until the spawn is done. Returns
-// false if an action could not be planned; throws if a pipe could not be made.
-bool plan_stream(posix_spawn_file_actions_t &actions, int target_fd, const Stdio &stream,
+// The flags with which stream, a file, is opened as descriptor target: its own, else
+// by direction (standard input read, the others created or truncated).
+int file_flags(int target, const Stdio &stream) {
+    if (stream.flags >= 0) return stream.flags;
+    return target == STDIN_FILENO ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+}
+
+// A pipe for stream target of a child: parent_end gets the parent's end, child_end the
+// child's, to be closed once the child has its copy. False if pipe2 failed.
+bool make_stream_pipe(int target, UniqueFd &parent_end, UniqueFd &child_end) {
+    int ends[2];  // reader, writer
+    // O_CLOEXEC: the ends do not leak into programs started later.
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    const bool to_child = target == STDIN_FILENO;
+    parent_end.reset(ends[to_child ? 1 : 0]);
+    child_end.reset(ends[to_child ? 0 : 1]);
+    return true;
+}
+
+// Plans stream target of a spawned child as stream says, a pipe's ends as
+// make_stream_pipe gives them. False if an action could not be planned.
+bool plan_stream(posix_spawn_file_actions_t &actions, int target, const Stdio &stream,
                  UniqueFd &parent_end, UniqueFd &child_end) {
     switch (stream.kind) {
         case Stdio::Kind::Inherit:
             return true;
         case Stdio::Kind::Closed:
-            return posix_spawn_file_actions_addclose(&actions, target_fd) == 0;
-        case Stdio::Kind::File: {
-            const int by_direction =
-                target_fd == STDIN_FILENO ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
-            const int flags = stream.flags >= 0 ? stream.flags : by_direction;
-            return posix_spawn_file_actions_addopen(&actions, target_fd, stream.path.c_str(), flags,
-                                                    0644) == 0;
-        }
-        case Stdio::Kind::Pipe: {
-            // O_CLOEXEC: the ends do not leak into programs started later.
-            Ends ends = make_pipe(O_CLOEXEC);
-            const bool to_child = target_fd == STDIN_FILENO;
-            parent_end = std::move(to_child ? ends.writer : ends.reader);
-            child_end = std::move(to_child ? ends.reader : ends.writer);
-            return posix_spawn_file_actions_adddup2(&actions, child_end.get(), target_fd) == 0;
-        }
+            return posix_spawn_file_actions_addclose(&actions, target) == 0;
+        case Stdio::Kind::File:
+            return posix_spawn_file_actions_addopen(&actions, target, stream.path.c_str(),
+                                                    file_flags(target, stream), 0644) == 0;
+        case Stdio::Kind::Pipe:
+            return make_stream_pipe(target, parent_end, child_end) &&
+                   posix_spawn_file_actions_adddup2(&actions, child_end.get(), target) == 0;
     }
     return false;
 }
@@ -72,9 +79,8 @@ bool plan_attributes(posix_spawnattr_t &attr, ProcessGroup group) {
            posix_spawnattr_setsigmask(&attr, &none) == 0;
 }
 
-// The pids of the running programs of ProcessGroup::Own (0: a free entry), which an
-// interrupt of the test kills, since the terminal's signal no longer reaches them.
-std::array<std::atomic<pid_t>, 64> own_group_pids{};
+// Here because a terminal's Ctrl-C misses ProcessGroup::Own: an interrupt kills these pids.
+std::array<std::atomic<pid_t>, 64> own_group_pids{};  // 0: a free entry
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read by a signal handler");
 
 // The signals by which a terminal, or its loss, ends the test.
@@ -137,11 +143,11 @@ std::vector<std::string> blank_separated_words(std::string_view text) {
     return words;
 }
 
-// The command line that runs program: the launcher's words (UPCASE_PROGRAM_LAUNCHER),
-// then program. The launcher is named by its absolute path, since the exec of an
-// unprivileged start looks up nothing. Empty, with the reason in why, otherwise.
-std::vector<std::string> command_line(const std::string &program, std::string &why) {
-    const char *launcher = std::getenv("UPCASE_PROGRAM_LAUNCHER");
+// The command line that runs program: the launcher's words (UPCASE_PROGRAM_LAUNCHER)
+// unless held, then program. The launcher is named by its absolute path, since the exec
+// of a forked child looks up nothing. Empty, with the reason in why, otherwise.
+std::vector<std::string> command_line(const std::string &program, bool held, std::string &why) {
+    const char *launcher = held ? nullptr : std::getenv("UPCASE_PROGRAM_LAUNCHER");
     std::vector<std::string> words = blank_separated_words(launcher != nullptr ? launcher : "");
     if (!words.empty() && words.front().front() != '/') {
         why = "UPCASE_PROGRAM_LAUNCHER: " + words.front() + " is not an absolute path";
@@ -175,115 +181,119 @@ std::vector<char *> exec_array(std::vector<std::string> &strings) {
     return pointers;
 }
 
-// What the forked child of an unprivileged start needs, made before the fork: the
-// child of a threaded process may only make async-signal-safe calls.
-struct UnprivilegedChild {
-    char *const *argv;  // argv[0] an absolute path
-    const char *dir;
-    const char *in_path;
-    const char *out_path;
-    const char *err_path;
-    uid_t id;
-    std::optional<mode_t> umask;
-};
-
-// In the forked child: gives it the streams, signals and user that start_unprivileged
-// promises, then runs the program. Never returns.
-[[noreturn]] void exec_unprivileged(const UnprivilegedChild &c) {
-    const bool ready = open_onto(c.in_path, O_RDONLY, STDIN_FILENO) &&
-                       open_onto(c.out_path, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO) &&
-                       open_onto(c.err_path, O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO) &&
-                       close_range(3, ~0U, 0) == 0 && default_signals() &&
-                       setgroups(0, nullptr) == 0 && setresgid(c.id, c.id, c.id) == 0 &&
-                       setresuid(c.id, c.id, c.id) == 0 && chdir(c.dir) == 0;
-    if (c.umask) (void)umask(*c.umask);  // umask cannot fail
-    if (ready) (void)execv(c.argv[0], c.argv);
-    constexpr char msg[] = "could not start the program as the unprivileged user\n";
-    (void)!write(STDERR_FILENO, msg, sizeof(msg) - 1);  // the status says it anyway
-    _exit(127);
-}
-
-}  // namespace
-
-Process Process::start(const std::string &program, const std::string &dir, const Stdio &in,
-                       const Stdio &out, const Stdio &err, const Environment &env,
-                       ProcessGroup group) {
-    Process p;
-    std::vector<std::string> command = command_line(program, p.start_error_);
-    if (command.empty()) return p;
-    std::vector<std::string> environment = environment_with(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0 || posix_spawnattr_init(&attr) != 0) {
-        p.start_error_ = "spawn set-up failed";
-        return p;
-    }
-    if (group == ProcessGroup::Own) handle_interrupts();
-    UniqueFd child_in, child_out, child_err;
-    try {
-        const bool planned = plan_stream(actions, STDIN_FILENO, in, p.stdin_, child_in) &&
-                             plan_stream(actions, STDOUT_FILENO, out, p.stdout_, child_out) &&
-                             plan_stream(actions, STDERR_FILENO, err, p.stderr_, child_err) &&
-                             // After the streams are in place: no other descriptor of
-                             // the test's (a runner's pipe, say) reaches the program.
-                             posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-                             posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0 &&
-                             plan_attributes(attr, group);
-        if (!planned) {
-            p.start_error_ = "could not plan the child's streams: " + std::string(strerror(errno));
-        } else {
-            const std::vector<char *> argv = exec_array(command);
-            const std::vector<char *> envp = exec_array(environment);
-            const int rc = posix_spawn(&p.pid_, argv[0], &actions, &attr, argv.data(), envp.data());
-            if (rc != 0) {
-                p.pid_ = -1;
-                p.start_error_ = "posix_spawn " + command.front() + ": " + strerror(rc);
-            } else if (group == ProcessGroup::Own && !remember_own_group(p.pid_)) {
-                p.kill_and_reap();
-                p.pid_ = -1;
-                p.start_error_ = "too many programs in groups of their own at once";
-            }
-        }
-    } catch (const std::system_error &e) {
-        p.start_error_ = e.what();
-    }
-    (void)posix_spawn_file_actions_destroy(&actions);
-    (void)posix_spawnattr_destroy(&attr);
-    return p;
-}
-
-Process Process::start_unprivileged(const std::string &program, const std::string &dir,
-                                    const std::string &err_path, const Unprivileged &as) {
-    Process p;
-    // Made before the fork: the child of a threaded process may only exec.
-    p.program_copy_ = std::make_unique<TempDir>();
-    const std::string copy =
-        p.program_copy_->file(std::filesystem::path(program).filename().string());
+// A copy of program in a fresh directory of copy_dir that every user may enter and
+// run; its path, or "" with the reason in why.
+std::string reachable_copy(const std::string &program, TempDir &copy_dir, std::string &why) {
+    const std::string copy = copy_dir.file(std::filesystem::path(program).filename().string());
     std::error_code error;
     std::filesystem::copy_file(program, copy, error);
     if (!error) {
         using std::filesystem::perms;
-        std::filesystem::permissions(p.program_copy_->path(),
+        std::filesystem::permissions(copy_dir.path(),
                                      perms::owner_all | perms::group_read | perms::group_exec |
                                          perms::others_read | perms::others_exec,
                                      error);
     }
-    if (error) {
-        p.start_error_ =
-            "could not copy " + program + " where the user may run it: " + error.message();
-        return p;
+    if (!error) return copy;
+    why = "could not copy " + program + " where the user may run it: " + error.message();
+    return "";
+}
+
+}  // namespace
+
+Process Process::start(const std::string &program, const std::string &dir,
+                       const StartOptions &how) {
+    Process p;
+    if (how.group == ProcessGroup::Own) handle_interrupts();
+    if (how.gate >= 0 && how.gate <= STDERR_FILENO) {
+        p.start_error_ = "the gate is a standard stream's descriptor";
+    } else if (!how.user && !how.umask && how.gate < 0) {
+        p.spawn(program, dir, how);
+    } else {
+        p.fork_and_exec(program, dir, how);
     }
-    // Made before the fork too: the child may only exec.
-    std::vector<std::string> command = command_line(copy, p.start_error_);
-    if (command.empty()) return p;
-    const std::vector<char *> argv = exec_array(command);
-    const UnprivilegedChild child{
-        argv.data(), dir.c_str(), as.in_path.c_str(), as.out_path.c_str(), err_path.c_str(),
-        as.id,       as.umask};
-    p.pid_ = fork();
-    if (p.pid_ == 0) exec_unprivileged(child);
-    if (p.pid_ < 0) p.start_error_ = "fork: " + std::string(strerror(errno));
+    if (p.pid_ > 0 && how.group == ProcessGroup::Own && !remember_own_group(p.pid_)) {
+        p.kill_and_reap();
+        p.pid_ = -1;
+        p.start_error_ = "too many programs in groups of their own at once";
+    }
     return p;
+}
+
+void Process::spawn(const std::string &program, const std::string &dir, const StartOptions &how) {
+    std::vector<std::string> command = command_line(program, false, start_error_);
+    if (command.empty()) return;
+    std::vector<std::string> environment = environment_with(how.env);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0 || posix_spawnattr_init(&attr) != 0) {
+        start_error_ = "spawn set-up failed";
+        return;
+    }
+    UniqueFd child_in, child_out, child_err;
+    const bool planned = plan_stream(actions, STDIN_FILENO, how.in, stdin_, child_in) &&
+                         plan_stream(actions, STDOUT_FILENO, how.out, stdout_, child_out) &&
+                         plan_stream(actions, STDERR_FILENO, how.err, stderr_, child_err) &&
+                         // After the streams are in place: no other descriptor of the
+                         // test's (a runner's pipe, say) reaches the program.
+                         posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+                         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0 &&
+                         plan_attributes(attr, how.group);
+    if (!planned) {
+        start_error_ = "could not plan the child's streams: " + std::string(strerror(errno));
+    } else {
+        const std::vector<char *> argv = exec_array(command);
+        const std::vector<char *> envp = exec_array(environment);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+        if (rc != 0) {
+            pid_ = -1;
+            start_error_ = "posix_spawn " + command.front() + ": " + strerror(rc);
+        }
+    }
+    (void)posix_spawn_file_actions_destroy(&actions);
+    (void)posix_spawnattr_destroy(&attr);
+}
+
+void Process::fork_and_exec(const std::string &program, const std::string &dir,
+                            const StartOptions &how) {
+    // Everything is made before the fork: the child of a threaded process may only
+    // make async-signal-safe calls.
+    std::string path = program;
+    if (how.user) {
+        program_copy_ = std::make_unique<TempDir>();
+        path = reachable_copy(program, *program_copy_, start_error_);
+        if (path.empty()) return;
+    }
+    std::vector<std::string> command = command_line(path, how.gate >= 0, start_error_);
+    if (command.empty()) return;
+    std::vector<std::string> environment = environment_with(how.env);
+    const std::vector<char *> argv = exec_array(command);
+    const std::vector<char *> envp = exec_array(environment);
+    ForkedChild child{.argv = argv.data(),
+                      .envp = envp.data(),
+                      .dir = dir.c_str(),
+                      .streams = {},
+                      .own_group = how.group == ProcessGroup::Own,
+                      .user = how.user,
+                      .umask = how.umask,
+                      .gate = how.gate,
+                      .parent = getpid()};
+    const Stdio *streams[] = {&how.in, &how.out, &how.err};
+    UniqueFd *parent_ends[] = {&stdin_, &stdout_, &stderr_};
+    UniqueFd child_ends[3];
+    for (int target = 0; target < 3; ++target) {
+        const Stdio &stream = *streams[target];
+        if (stream.kind == Stdio::Kind::Pipe &&
+            !make_stream_pipe(target, *parent_ends[target], child_ends[target])) {
+            start_error_ = "pipe2: " + std::string(strerror(errno));
+            return;
+        }
+        child.streams[target] = {stream.kind, stream.path.c_str(), file_flags(target, stream),
+                                 child_ends[target].get()};
+    }
+    pid_ = fork();
+    if (pid_ == 0) run_forked_child(child);
+    if (pid_ < 0) start_error_ = "fork: " + std::string(strerror(errno));
 }
 
 Process::Process(Process &&other) noexcept

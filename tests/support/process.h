@@ -45,15 +45,6 @@ inline constexpr uid_t UNPRIVILEGED_ID = 65534;
 // number will do: setresuid needs no passwd entry.
 inline constexpr uid_t OTHER_UNPRIVILEGED_ID = 65533;
 
-// How an unprivileged start runs the program: as which user (and group of the same
-// number), its standard input and output, and its umask (nothing: the test's).
-struct Unprivileged {
-    uid_t id = UNPRIVILEGED_ID;
-    std::string in_path = "/dev/null";
-    std::string out_path = "/dev/null";
-    std::optional<mode_t> umask = std::nullopt;
-};
-
 // The process group that a started program joins.
 enum class ProcessGroup {
     Shared,  // the test's: a terminal's Ctrl-C reaches both
@@ -62,22 +53,37 @@ enum class ProcessGroup {
     Own,
 };
 
-// A program started by a test; it may be moved, not copied. Every start puts the words
-// of UPCASE_PROGRAM_LAUNCHER (the first an absolute path) in front of the program:
-// "/usr/bin/valgrind --tool=memcheck" checks each one.
+// How a test starts a program. Every field has a default, so that a call names only
+// what it changes: Process::start(path, dir, {.out = Stdio::pipe(), .env = faults}).
+struct StartOptions {
+    Stdio in = Stdio::file("/dev/null");
+    Stdio out = Stdio::file("/dev/null");
+    Stdio err = Stdio::file("/dev/null");
+    Environment env = {};
+    ProcessGroup group = ProcessGroup::Shared;
+    // Runs the program as this user and the group of the same number (a root test's
+    // choice), from a copy that the user may reach wherever the program lies; every
+    // file is opened before the user changes. Nothing: the test's own user.
+    std::optional<uid_t> user = std::nullopt;
+    std::optional<mode_t> umask = std::nullopt;  // nothing: the test's
+    // The reading end of a pipe (not a standard stream's number) at which the program
+    // is held: it runs once every writer of the pipe is closed (StartingLine's release),
+    // and it runs without UPCASE_PROGRAM_LAUNCHER, whose start-up would come between
+    // the release and the program. If the thread that started it ends first, the
+    // kernel kills it (PR_SET_PDEATHSIG), held or running. -1: not held.
+    int gate = -1;
+};
+
+// A program started by a test; it may be moved, not copied. Every start but a held one
+// puts the words of UPCASE_PROGRAM_LAUNCHER (the first an absolute path) in front of the
+// program: "/usr/bin/valgrind --tool=memcheck" checks each one.
 class Process {
   public:
-    // Starts program in directory dir, its environment the test's with env, in group.
-    // Returns a Process whose pid() is -1 if the start failed (reason: start_error()).
-    static Process start(const std::string &program, const std::string &dir, const Stdio &in,
-                         const Stdio &out, const Stdio &err, const Environment &env = {},
-                         ProcessGroup group = ProcessGroup::Shared);
-    // Starts program in dir as the user, with the streams and umask, that `as` says;
-    // stderr to err_path. Every file is opened before the user changes. It runs from a
-    // copy that user may reach, and forks, as posix_spawn cannot change user; status 127
-    // means it could not start as that user (see its stderr).
-    static Process start_unprivileged(const std::string &program, const std::string &dir,
-                                      const std::string &err_path, const Unprivileged &as = {});
+    // Starts program in directory dir as how says. Returns a Process whose pid() is -1
+    // if the start failed (reason: start_error()); status 127 means that the forked
+    // child could not set itself up (its standard error says which step failed).
+    static Process start(const std::string &program, const std::string &dir,
+                         const StartOptions &how = {});
 
     Process(Process &&) noexcept;
     // Kills and reaps the program this one held, then takes over other's.
@@ -108,6 +114,10 @@ class Process {
 
   private:
     Process() = default;
+    // The starts that posix_spawn can make: no user, no umask, no gate.
+    void spawn(const std::string &program, const std::string &dir, const StartOptions &how);
+    // The other starts: a fork, and a child that sets itself up and runs the program.
+    void fork_and_exec(const std::string &program, const std::string &dir, const StartOptions &how);
     // Keeps the wait status of the program, which has been reaped.
     void reaped(int wait_status);
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/file_names.h"
 #include "support/process.h"
@@ -17,9 +18,12 @@ namespace upcase_test {
 extern const char SERVER_PROGRAM[];
 extern const char CLIENT_PROGRAM[];
 
+// What the server's line for a client begins with, the name that it bound following.
+inline constexpr std::string_view ANNOUNCEMENT_PREFIX = "client bind filename ";
+
 // The server's line for a client that bound name.
 inline std::string announcement(std::string_view name) {
-    return "client bind filename " + std::string(name) + "\n";
+    return std::string(ANNOUNCEMENT_PREFIX) + std::string(name) + "\n";
 }
 
 // A row of a table over both programs: a program and the socket file it owns.
@@ -35,20 +39,34 @@ inline constexpr Program PROGRAMS[] = {
     {"Client", CLIENT_PROGRAM, CLIENT_SOCKET_NAME, true},
 };
 
-// Starts the server in dir with stdout a pipe and stderr to dir/server.err, its
-// environment the test's with env, and reads its "Accept ..." line, so that it
-// listens. Returns nothing if either failed.
-std::optional<Process> start_server(const TempDir &dir, const Environment &env = {});
+// How start_server runs the server.
+struct ServerOptions {
+    Environment env = {};  // beyond the test's own: with_faults's, say
+    // Its standard output to dir/server.out (announced_in_log reads it), which unlike a
+    // pipe no number of announcements fills, and a process group of its own, so that a
+    // test may stop it without the hang-up of an orphaned group. Else a pipe
+    // (read_stdout_line) and the test's group.
+    bool logged = false;
+};
+
+// Starts the server in dir as options say, its standard error to dir/server.err, and
+// waits until it listens (its "Accept ..." line). Returns nothing if either failed.
+std::optional<Process> start_server(const TempDir &dir, const ServerOptions &options = {});
+
+// The names that the logged server in dir has announced so far, in order.
+std::vector<std::string> announced_in_log(const TempDir &dir);
+
+// Ends server with SIGTERM, so that a memory checker running it can report, or with
+// SIGKILL if it does not go in time. Returns its wait status.
+std::optional<int> stop_server(Process &server);
 
 // Starts the client in dir with standard input read from the file in_path, and
 // standard output and error written to the files out_path and err_path (created or
 // truncated), its environment the test's with env.
 Process start_client(const TempDir &dir, const std::string &in_path, const std::string &out_path,
                      const std::string &err_path, const Environment &env = {});
-// Starts the client in dir with each standard stream as given (a pipe, a file, closed,
-// ...), its environment the test's with env.
-Process start_client(const TempDir &dir, const Stdio &in, const Stdio &out, const Stdio &err,
-                     const Environment &env = {});
+// Starts the client in dir as how says.
+Process start_client(const TempDir &dir, const StartOptions &how);
 
 // What a finished client run produced.
 struct ClientRun {

@@ -1,6 +1,8 @@
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,5 +34,15 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+InDirectory::InDirectory(const TempDir &dir)
+    : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    check_platform(previous_.valid() && chdir(dir.path().c_str()) == 0, "chdir");
+}
+
+InDirectory::~InDirectory() {
+    // A directory that was entered once can be entered again by its descriptor.
+    (void)!fchdir(previous_.get());
+}
 
 }  // namespace upcase_test

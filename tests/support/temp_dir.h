@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/fd.h"
+
 namespace upcase_test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed recursively at destruction (a
@@ -22,6 +24,19 @@ class TempDir {
 
   private:
     std::string path_;
+};
+
+// The test process works in dir while this lives, then in the directory it left; a
+// relative name resolves in dir meanwhile. Throws if dir cannot be entered.
+class InDirectory {
+  public:
+    explicit InDirectory(const TempDir &dir);
+    InDirectory(const InDirectory &) = delete;
+    InDirectory &operator=(const InDirectory &) = delete;
+    ~InDirectory();
+
+  private:
+    UniqueFd previous_;  // the directory it left, open
 };
 
 }  // namespace upcase_test
