@@ -109,111 +109,129 @@ void expect_link_to(const std::string &path, const std::string &target) {
 }
 
 const FileKind USER_FILES[] = {
-    {"RegularFile",
-     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &) {
-         return write_file(path, USER_DATA);
-     },
-     [](const TempDir &, const std::string &path) { EXPECT_EQ(read_file(path), USER_DATA); }},
-    {"Directory",
-     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &) {
-         return mkdir(path.c_str(), 0755) == 0 && write_file(path + "/kept", USER_DATA);
-     },
-     [](const TempDir &, const std::string &path) {
-         struct stat st;
-         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " is gone";
-         EXPECT_TRUE(S_ISDIR(st.st_mode));
-         EXPECT_EQ(read_file(path + "/kept"), USER_DATA);
-     }},
-    {"SymlinkToFile",
-     [](const TempDir &dir, const std::string &path, std::vector<UniqueFd> &) {
-         return write_file(dir.file("target"), USER_DATA) && symlink("target", path.c_str()) == 0;
-     },
-     [](const TempDir &dir, const std::string &path) {
-         expect_link_to(path, "target");
-         EXPECT_EQ(read_file(dir.file("target")), USER_DATA);
-         // Checked while the program runs: a lock taken through the link would hold it.
-         const UniqueFd target(open(dir.file("target").c_str(), O_RDONLY | O_CLOEXEC));
-         EXPECT_EQ(flock(target.get(), LOCK_EX | LOCK_NB), 0) << "the target is locked";
-     }},
+    {.name = "RegularFile",
+     .make = [](const TempDir &, const std::string &path,
+                std::vector<UniqueFd> &) { return write_file(path, USER_DATA); },
+     .expect_intact = [](const TempDir &,
+                         const std::string &path) { EXPECT_EQ(read_file(path), USER_DATA); }},
+    {.name = "Directory",
+     .make =
+         [](const TempDir &, const std::string &path, std::vector<UniqueFd> &) {
+             return mkdir(path.c_str(), 0755) == 0 && write_file(path + "/kept", USER_DATA);
+         },
+     .expect_intact =
+         [](const TempDir &, const std::string &path) {
+             struct stat st;
+             ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " is gone";
+             EXPECT_TRUE(S_ISDIR(st.st_mode));
+             EXPECT_EQ(read_file(path + "/kept"), USER_DATA);
+         }},
+    {.name = "SymlinkToFile",
+     .make =
+         [](const TempDir &dir, const std::string &path, std::vector<UniqueFd> &) {
+             return write_file(dir.file("target"), USER_DATA) &&
+                    symlink("target", path.c_str()) == 0;
+         },
+     .expect_intact =
+         [](const TempDir &dir, const std::string &path) {
+             expect_link_to(path, "target");
+             EXPECT_EQ(read_file(dir.file("target")), USER_DATA);
+             // Checked while the program runs: a lock taken through the link would hold it.
+             const UniqueFd target(open(dir.file("target").c_str(), O_RDONLY | O_CLOEXEC));
+             EXPECT_EQ(flock(target.get(), LOCK_EX | LOCK_NB), 0) << "the target is locked";
+         }},
     // Following the link would create its target.
-    {"DanglingSymlink",
-     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &) {
-         return symlink("missing-target", path.c_str()) == 0;
-     },
-     [](const TempDir &dir, const std::string &path) {
-         expect_link_to(path, "missing-target");
-         struct stat st;
-         EXPECT_NE(lstat(dir.file("missing-target").c_str(), &st), 0) << "the target was made";
-     }},
+    {.name = "DanglingSymlink",
+     .make = [](const TempDir &, const std::string &path,
+                std::vector<UniqueFd> &) { return symlink("missing-target", path.c_str()) == 0; },
+     .expect_intact =
+         [](const TempDir &dir, const std::string &path) {
+             expect_link_to(path, "missing-target");
+             struct stat st;
+             EXPECT_NE(lstat(dir.file("missing-target").c_str(), &st), 0) << "the target was made";
+         }},
     // Opened for reading alone, a FIFO would wait for a writer; opened for writing too,
     // it would end a waiting reader's read. Its reader sees a hang-up once any writer
     // has come and gone.
-    {"Fifo",
-     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
-         if (mkfifo(path.c_str(), 0600) != 0) return false;
-         held.emplace_back(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-         return held.back().valid();
-     },
-     [](const TempDir &, const std::string &path) {
-         struct stat st;
-         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " is gone";
-         EXPECT_TRUE(S_ISFIFO(st.st_mode));
-     },
-     [](const std::vector<UniqueFd> &held) {
-         pollfd reader{held.front().get(), POLLIN, 0};
-         ASSERT_GE(poll(&reader, 1, 0), 0) << strerror(errno);
-         EXPECT_EQ(reader.revents & POLLHUP, 0) << "a program opened the FIFO for writing";
-     }},
+    {.name = "Fifo",
+     .make =
+         [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
+             if (mkfifo(path.c_str(), 0600) != 0) return false;
+             held.emplace_back(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+             return held.back().valid();
+         },
+     .expect_intact =
+         [](const TempDir &, const std::string &path) {
+             struct stat st;
+             ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << " is gone";
+             EXPECT_TRUE(S_ISFIFO(st.st_mode));
+         },
+     .expect_unopened =
+         [](const std::vector<UniqueFd> &held) {
+             pollfd reader{held.front().get(), POLLIN, 0};
+             ASSERT_GE(poll(&reader, 1, 0), 0) << strerror(errno);
+             EXPECT_EQ(reader.revents & POLLHUP, 0) << "a program opened the FIFO for writing";
+         }},
     // Following the link would find a socket: only the link itself may be judged.
-    {"SymlinkToSocket",
-     [](const TempDir &dir, const std::string &path, std::vector<UniqueFd> &) {
-         return make_stale_socket(dir.file("elsewhere.socket")) &&
-                symlink("elsewhere.socket", path.c_str()) == 0;
-     },
-     [](const TempDir &dir, const std::string &path) {
-         expect_link_to(path, "elsewhere.socket");
-         EXPECT_TRUE(wait_for_socket(dir.file("elsewhere.socket"), milliseconds(0)));
-     }},
+    {.name = "SymlinkToSocket",
+     .make =
+         [](const TempDir &dir, const std::string &path, std::vector<UniqueFd> &) {
+             return make_stale_socket(dir.file("elsewhere.socket")) &&
+                    symlink("elsewhere.socket", path.c_str()) == 0;
+         },
+     .expect_intact =
+         [](const TempDir &dir, const std::string &path) {
+             expect_link_to(path, "elsewhere.socket");
+             EXPECT_TRUE(wait_for_socket(dir.file("elsewhere.socket"), milliseconds(0)));
+         }},
     // Sockets that a running program listens on, or receives on, are in use. Each
     // check connects as the holder expects: a socket of the program's would refuse.
-    {"ListeningSocket",
-     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
-         held.push_back(bound_socket(path, 4));
-         return held.back().valid();
-     },
-     [](const TempDir &, const std::string &path) {
-         EXPECT_EQ(connect_nonblocking(path, 1).size(), 1U) << "the listener lost its name";
-     }},
+    {.name = "ListeningSocket",
+     .make =
+         [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
+             held.push_back(bound_socket(path, 4));
+             return held.back().valid();
+         },
+     .expect_intact =
+         [](const TempDir &, const std::string &path) {
+             EXPECT_EQ(connect_nonblocking(path, 1).size(), 1U) << "the listener lost its name";
+         }},
     // The probe of a full queue must answer at once, not wait for room.
-    {"ListenerWithFullQueue",
-     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
-         held.push_back(bound_socket(path, 0));
-         if (!held.back().valid()) return false;
-         for (UniqueFd &queued : connect_nonblocking(path, 100))
-             held.push_back(std::move(queued));
-         return held.size() > 1;
-     },
-     [](const TempDir &, const std::string &path) {
-         EXPECT_TRUE(connect_nonblocking(path, 1).empty()) << "the queue is no longer full";
-     }},
-    {"DatagramSocket",
-     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
-         held.push_back(bound_socket(path, std::nullopt, SOCK_DGRAM));
-         return held.back().valid();
-     },
-     [](const TempDir &, const std::string &path) {
-         const UniqueFd sender(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-         EXPECT_TRUE(connect_to(sender.get(), path)) << strerror(errno);
-     }},
-    {"SeqpacketListener",
-     [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
-         held.push_back(bound_socket(path, 4, SOCK_SEQPACKET));
-         return held.back().valid();
-     },
-     [](const TempDir &, const std::string &path) {
-         const UniqueFd peer(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-         EXPECT_TRUE(connect_to(peer.get(), path)) << strerror(errno);
-     }},
+    {.name = "ListenerWithFullQueue",
+     .make =
+         [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
+             held.push_back(bound_socket(path, 0));
+             if (!held.back().valid()) return false;
+             for (UniqueFd &queued : connect_nonblocking(path, 100))
+                 held.push_back(std::move(queued));
+             return held.size() > 1;
+         },
+     .expect_intact =
+         [](const TempDir &, const std::string &path) {
+             EXPECT_TRUE(connect_nonblocking(path, 1).empty()) << "the queue is no longer full";
+         }},
+    {.name = "DatagramSocket",
+     .make =
+         [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
+             held.push_back(bound_socket(path, std::nullopt, SOCK_DGRAM));
+             return held.back().valid();
+         },
+     .expect_intact =
+         [](const TempDir &, const std::string &path) {
+             const UniqueFd sender(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+             EXPECT_TRUE(connect_to(sender.get(), path)) << strerror(errno);
+         }},
+    {.name = "SeqpacketListener",
+     .make =
+         [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
+             held.push_back(bound_socket(path, 4, SOCK_SEQPACKET));
+             return held.back().valid();
+         },
+     .expect_intact =
+         [](const TempDir &, const std::string &path) {
+             const UniqueFd peer(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+             EXPECT_TRUE(connect_to(peer.get(), path)) << strerror(errno);
+         }},
 };
 
 class SocketNameTakenTest : public testing::TestWithParam<std::tuple<Program, FileKind>> {};
@@ -283,28 +301,46 @@ INSTANTIATE_TEST_SUITE_P(UserFiles, LockNameTakenTest, testing::ValuesIn(USER_FI
 // refused its probe, and leaves one it may not connect to (it may be a live one).
 struct UnbindableName {
     const char *name;
-    bool needs_root;  // the stale socket must be another user's (root's)
+    bool needs_root = false;  // the stale socket must be another user's (root's)
     // Of the directory, for a run as another user; without root the test runs the
     // program itself, in the directory made read-only.
     mode_t dir_mode;
-    std::optional<mode_t> stale_socket_mode;  // 0777 lets the user connect, 0755 not
+    // Of a stale socket at the program's name: 0777 lets the user connect, 0755 not;
+    // nothing: no socket there.
+    std::optional<mode_t> stale_socket_mode = std::nullopt;
     const char *server_err;
     const char *client_err;
 };
 
 const UnbindableName UNBINDABLE_NAMES[] = {
     // A shared sticky directory such as /tmp, where the stale socket is another user's.
-    {"StickyDirectory", true, 01777, 0755, "bind error: Permission denied\n",
-     "bind error: Operation not permitted\n"},
-    {"StickyDirectoryConnectable", true, 01777, 0777, "bind error: Operation not permitted\n",
-     "bind error: Operation not permitted\n"},
+    {.name = "StickyDirectory",
+     .needs_root = true,
+     .dir_mode = 01777,
+     .stale_socket_mode = 0755,
+     .server_err = "bind error: Permission denied\n",
+     .client_err = "bind error: Operation not permitted\n"},
+    {.name = "StickyDirectoryConnectable",
+     .needs_root = true,
+     .dir_mode = 01777,
+     .stale_socket_mode = 0777,
+     .server_err = "bind error: Operation not permitted\n",
+     .client_err = "bind error: Operation not permitted\n"},
     // A directory this user may not write.
-    {"UnwritableDirectory", false, 0755, 0755, "bind error: Permission denied\n",
-     "bind error: Permission denied\n"},
-    {"UnwritableDirectoryConnectable", false, 0755, 0777, "bind error: Permission denied\n",
-     "bind error: Permission denied\n"},
-    {"EmptyUnwritableDirectory", false, 0755, std::nullopt, "bind error: Permission denied\n",
-     "bind error: Permission denied\n"},
+    {.name = "UnwritableDirectory",
+     .dir_mode = 0755,
+     .stale_socket_mode = 0755,
+     .server_err = "bind error: Permission denied\n",
+     .client_err = "bind error: Permission denied\n"},
+    {.name = "UnwritableDirectoryConnectable",
+     .dir_mode = 0755,
+     .stale_socket_mode = 0777,
+     .server_err = "bind error: Permission denied\n",
+     .client_err = "bind error: Permission denied\n"},
+    {.name = "EmptyUnwritableDirectory",
+     .dir_mode = 0755,
+     .server_err = "bind error: Permission denied\n",
+     .client_err = "bind error: Permission denied\n"},
 };
 
 class UnbindableNameTest : public testing::TestWithParam<std::tuple<Program, UnbindableName>> {};
@@ -548,12 +584,13 @@ class ServerTest : public ServerFixture {};
 // when the running one's queue is full or it is stopped; the running one serves on.
 struct RunningServerQueue {
     const char *name;
-    bool full;
+    bool full = false;
     bool stopped = false;  // by SIGSTOP while the second starts
 };
 
-const RunningServerQueue RUNNING_SERVER_QUEUES[] = {
-    {"QueueWithRoom", false}, {"FullQueue", true}, {"Stopped", false, true}};
+const RunningServerQueue RUNNING_SERVER_QUEUES[] = {{.name = "QueueWithRoom"},
+                                                    {.name = "FullQueue", .full = true},
+                                                    {.name = "Stopped", .stopped = true}};
 
 class SecondServerTest : public ServerTableFixture<RunningServerQueue> {};
 
@@ -641,31 +678,37 @@ struct BoundName {
 
 // A name in the test's directory, ending in tail, which the server prints as shown_tail.
 BoundName in_dir(const char *name, std::string tail, std::string shown_tail) {
-    return {name, [tail](const TempDir &dir) { return std::optional(dir.file(tail)); },
-            [shown_tail](const TempDir &dir) { return dir.file(shown_tail); }};
+    return {.name = name,
+            .bound = [tail](const TempDir &dir) { return std::optional(dir.file(tail)); },
+            .shown = [shown_tail](const TempDir &dir) { return dir.file(shown_tail); }};
 }
 
 // A name that fills the whole path field (no terminator) with fill after the
 // directory's path, and the form in which each fill byte must be shown.
 BoundName full_path_field(const char *name, char fill, std::string shown_fill) {
-    return {name,
-            [fill](const TempDir &dir) {
-                return std::optional(name_of_length(dir, MAX_SOCKET_NAME, fill));
-            },
-            [shown_fill](const TempDir &dir) {
-                std::string shown = dir.path() + "/";
-                for (std::size_t i = shown.size(); i < MAX_SOCKET_NAME; ++i)
-                    shown += shown_fill;
-                return shown;
-            }};
+    return {.name = name,
+            .bound =
+                [fill](const TempDir &dir) {
+                    return std::optional(name_of_length(dir, MAX_SOCKET_NAME, fill));
+                },
+            .shown =
+                [shown_fill](const TempDir &dir) {
+                    std::string shown = dir.path() + "/";
+                    for (std::size_t i = shown.size(); i < MAX_SOCKET_NAME; ++i)
+                        shown += shown_fill;
+                    return shown;
+                }};
 }
 
 // A name of length bytes that the test binds from inside its directory, all of them
 // fill, and the form in which each must be shown. Relative, the name can fill the
 // path field with bytes that all need escaping, whatever the directory's path is.
 BoundName relative_full_path_field(const char *name, char fill, std::string shown_fill) {
-    return {name,
+    return {
+        .name = name,
+        .bound =
             [fill](const TempDir &) { return std::optional(std::string(MAX_SOCKET_NAME, fill)); },
+        .shown =
             [shown_fill](const TempDir &) {
                 std::string shown;
                 for (std::size_t i = 0; i < MAX_SOCKET_NAME; ++i)
@@ -693,8 +736,9 @@ TEST_P(ServerAnnouncesTest, NameTheClientBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ServerAnnouncesTest,
-    testing::Values(BoundName{"Unbound", [](const TempDir &) { return std::nullopt; },
-                              [](const TempDir &) { return std::string(); }},
+    testing::Values(BoundName{.name = "Unbound",
+                              .bound = [](const TempDir &) { return std::nullopt; },
+                              .shown = [](const TempDir &) { return std::string(); }},
                     in_dir("ShortName", "peer.socket", "peer.socket"),
                     full_path_field("FullPathField", 'n', "n"),
                     // A name that would forge the server's own lines shows as one line.
@@ -887,11 +931,12 @@ TEST_F(ClientTest, TwoInTurnBothAnnounced) {
 
 struct ClientFailure {
     const char *name;
-    enum class Setup { Nothing, StaleServerSocket, Server } setup;
+    enum class Setup { Nothing, StaleServerSocket, Server };
+    Setup setup = Setup::Server;  // what waits at the server's name when the client starts
     // Standard input and output; inherit: the test's file of input lines, and a file
     // for the output.
-    Stdio in;
-    Stdio out;
+    Stdio in = Stdio::inherit();
+    Stdio out = Stdio::inherit();
     const char *expected_err;
 };
 
@@ -927,25 +972,30 @@ TEST_P(ClientFailsTest, ExitsWith255AndOneErrorLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ClientFailsTest,
-    testing::Values(
-        ClientFailure{"NoServer", ClientFailure::Setup::Nothing, Stdio::inherit(), Stdio::inherit(),
-                      "connect error: No such file or directory\n"},
-        ClientFailure{"StaleServerSocket", ClientFailure::Setup::StaleServerSocket,
-                      Stdio::inherit(), Stdio::inherit(), "connect error: Connection refused\n"},
-        ClientFailure{"OutputFull", ClientFailure::Setup::Server, Stdio::inherit(),
-                      Stdio::file("/dev/full"), "output error: No space left on device\n"},
-        ClientFailure{"InputIsDirectory", ClientFailure::Setup::Server, Stdio::file("/"),
-                      Stdio::inherit(), "input error: Is a directory\n"},
-        // A standard stream closed or unusable: the client must report that stream's
-        // failure, not read or write its own socket.
-        ClientFailure{"StdinClosed", ClientFailure::Setup::Server, Stdio::closed(),
-                      Stdio::inherit(), "input error: Bad file descriptor\n"},
-        // Open, but for writing only: every read fails.
-        ClientFailure{"StdinWriteOnly", ClientFailure::Setup::Server,
-                      Stdio::opened("/dev/null", O_WRONLY), Stdio::inherit(),
-                      "input error: Bad file descriptor\n"},
-        ClientFailure{"StdoutClosed", ClientFailure::Setup::Server, Stdio::inherit(),
-                      Stdio::closed(), "output error: Bad file descriptor\n"}),
+    testing::Values(ClientFailure{.name = "NoServer",
+                                  .setup = ClientFailure::Setup::Nothing,
+                                  .expected_err = "connect error: No such file or directory\n"},
+                    ClientFailure{.name = "StaleServerSocket",
+                                  .setup = ClientFailure::Setup::StaleServerSocket,
+                                  .expected_err = "connect error: Connection refused\n"},
+                    ClientFailure{.name = "OutputFull",
+                                  .out = Stdio::file("/dev/full"),
+                                  .expected_err = "output error: No space left on device\n"},
+                    ClientFailure{.name = "InputIsDirectory",
+                                  .in = Stdio::file("/"),
+                                  .expected_err = "input error: Is a directory\n"},
+                    // A standard stream closed or unusable: the client must report that stream's
+                    // failure, not read or write its own socket.
+                    ClientFailure{.name = "StdinClosed",
+                                  .in = Stdio::closed(),
+                                  .expected_err = "input error: Bad file descriptor\n"},
+                    // Open, but for writing only: every read fails.
+                    ClientFailure{.name = "StdinWriteOnly",
+                                  .in = Stdio::opened("/dev/null", O_WRONLY),
+                                  .expected_err = "input error: Bad file descriptor\n"},
+                    ClientFailure{.name = "StdoutClosed",
+                                  .out = Stdio::closed(),
+                                  .expected_err = "output error: Bad file descriptor\n"}),
     case_name);
 
 // Output past the file-size limit is reported like any failed write of the output.
@@ -1087,12 +1137,15 @@ struct CutOffPeer {
 };
 
 const CutOffPeer CUT_OFF_PEERS[] = {
-    {"ReplyCutShort",
-     [](int conn) {
-         if (read_some(conn, 6) == "hello\n") (void)write_all(conn, "HEL");
-     },
-     "HEL"},
-    {"ResetConnectionAwaitingReply", [](int conn) { (void)read_some(conn, 3); }, ""},
+    {.name = "ReplyCutShort",
+     .script =
+         [](int conn) {
+             if (read_some(conn, 6) == "hello\n") (void)write_all(conn, "HEL");
+         },
+     .printed = "HEL"},
+    {.name = "ResetConnectionAwaitingReply",
+     .script = [](int conn) { (void)read_some(conn, 3); },
+     .printed = ""},
 };
 
 class ClientCutOffTest : public testing::TestWithParam<CutOffPeer> {};
