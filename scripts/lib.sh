@@ -11,6 +11,11 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck disable=SC2034 # used by the scripts that source this file
 CHECKS_PROFILE=pkg.unix-upcase.checks
 
+# The one line that installs Build-Depends for this project. Its packages are marked as
+# installed automatically, so that `apt-get autoremove` takes them all away again.
+# shellcheck disable=SC2034 # used by the scripts that source this file
+APT_BUILD_DEP="apt-get -o APT::Get::Build-Dep-Automatic=true build-dep"
+
 # install_dependencies [PROFILE...] — installs what Build-Depends names under these
 # profiles, if anything is missing, with apt-get build-dep as root; apt's output is
 # shown only if it fails. Otherwise, or when that fails, names what is missing (also in
@@ -18,7 +23,7 @@ CHECKS_PROFILE=pkg.unix-upcase.checks
 install_dependencies() {
     local profiles command
     profiles=$(IFS=,; echo "$*")
-    command="apt-get build-dep${profiles:+ -P $profiles} ./"
+    command="$APT_BUILD_DEP${profiles:+ -P $profiles} ./"
     dependencies_met "$profiles" && return 0
     if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
         echo "installing $MISSING, with what they need ($command)" >&2
@@ -33,7 +38,7 @@ install_dependencies() {
 # the kept output, and the script's input (the demo's lines) is not apt's.
 apt_build_dep() {
     DEBIAN_FRONTEND=noninteractive apt-get update </dev/null &&
-        DEBIAN_FRONTEND=noninteractive apt-get build-dep -y --no-install-recommends \
+        DEBIAN_FRONTEND=noninteractive $APT_BUILD_DEP -y --no-install-recommends \
             ${1:+-P "$1"} "$ROOT/" </dev/null
 }
 
