@@ -45,18 +45,65 @@ apt_build_dep() {
 # dependencies_met PROFILES — true when Build-Depends, for the comma-separated build
 # PROFILES, is met; otherwise sets MISSING to what is not.
 dependencies_met() {
-    local report
+    local report name
     MISSING=
     # Every Debian build may take build-essential (g++, dpkg-dev) as given, so
-    # dpkg-checkbuilddeps does not look for it; apt-get build-dep installs it.
-    if [[ $(dpkg-query -W -f='${Status}' build-essential 2>/dev/null) != *' installed' ]]; then
-        MISSING="build-essential and what debian/control names"
+    # dpkg-checkbuilddeps, itself in dpkg-dev, does not look for it; apt-get build-dep
+    # installs it. Without it, the names are read here, versions and alternatives aside.
+    if ! installed build-essential; then
+        MISSING=build-essential
+        for name in $(build_depends "$1"); do
+            installed "$name" || MISSING+=" $name"
+        done
         return 1
     fi
     report=$(dpkg-checkbuilddeps ${1:+-P "$1"} "$ROOT/debian/control" 2>&1) && return 0
     MISSING=$(sed -n 's/^dpkg-checkbuilddeps: error: Unmet build dependencies: //p' <<<"$report")
     MISSING=${MISSING:-$report}
     return 1
+}
+
+# installed PACKAGE — true when dpkg has PACKAGE installed (a virtual one never is).
+installed() {
+    [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == *' installed' ]]
+}
+
+# build_depends PROFILES — the names of the packages that debian/control's Build-Depends
+# gives under the comma-separated build PROFILES, one a line, as dpkg-checkbuilddeps
+# would choose them: a package with restrictions counts when one of its <...> lists
+# holds wholly (a term "!name": that profile is not given).
+build_depends() {
+    awk -v profiles=",$1," '
+        function holds(term) {
+            if (term ~ /^!/) return !index(profiles, "," substr(term, 2) ",")
+            return index(profiles, "," term ",") > 0
+        }
+        function counts(entry,    list, terms, n, i, all) {
+            if (entry !~ /</) return 1
+            while (match(entry, /<[^>]*>/)) {
+                list = substr(entry, RSTART + 1, RLENGTH - 2)
+                entry = substr(entry, RSTART + RLENGTH)
+                n = split(list, terms, " ")
+                all = 1
+                for (i = 1; i <= n; i++) if (!holds(terms[i])) all = 0
+                if (all) return 1
+            }
+            return 0
+        }
+        /^#/ { next }
+        /^Build-Depends:/ { field = 1; sub(/^Build-Depends:/, ""); text = $0; next }
+        field && /^[ \t]/ { text = text " " $0; next }
+        field { exit }
+        END {
+            n = split(text, entries, ",")
+            for (i = 1; i <= n; i++) {
+                name = entries[i]
+                sub(/^[ \t]+/, "", name)
+                if (name == "" || !counts(name)) continue
+                sub(/[ \t(<\[|].*/, "", name)
+                print name
+            }
+        }' "$ROOT/debian/control"
 }
 
 # run_quietly COMMAND... — runs the command with its output kept aside, shown on
