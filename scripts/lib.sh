@@ -125,3 +125,20 @@ build_preset() {
         return 1
     }
 }
+
+# Why package-check's autopkgtest is for root alone.
+# shellcheck disable=SC2034 # used by the scripts that source this file
+AUTOPKGTEST_NEEDS_ROOT="autopkgtest installs the package on this machine, which needs root"
+
+# root_only_checks NAME — true as root. Otherwise NAME says, before anything runs, that
+# the checks that need root will be skipped, and returns 1; in CI, where every check
+# must run, it ends the script instead.
+root_only_checks() {
+    [[ $(id -u) -eq 0 ]] && return 0
+    if [[ -n ${CI:-} ]]; then
+        echo "$1: CI runs every check, and $AUTOPKGTEST_NEEDS_ROOT" >&2
+        exit 1
+    fi
+    echo "$1: autopkgtest will be skipped: $AUTOPKGTEST_NEEDS_ROOT"
+    return 1
+}
