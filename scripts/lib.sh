@@ -126,6 +126,28 @@ build_preset() {
     }
 }
 
+# skipped_cases PRESET... — names each test case that the test presets skipped, with
+# its reason, once, from the JUnit file that each preset's ctest writes in its tree.
+# GoogleTest gives the reason between its "Skipped" line and its "[  SKIPPED ]" line.
+skipped_cases() {
+    (cd "$ROOT/build" && python3 - "$@") <<'PYTHON'
+import re, sys, xml.etree.ElementTree as ET
+trees = {}
+for preset in sys.argv[1:]:
+    for case in ET.parse(f"{preset}/junit.xml").iter("testcase"):
+        if case.find("skipped") is None:
+            continue
+        found = re.search(r": Skipped\n(.*?)\n\[  SKIPPED \]", case.findtext("system-out") or "", re.S)
+        reason = " ".join(found.group(1).split()) if found else "no reason given"
+        name = case.get("name").split("  # GetParam() = ")[0]
+        trees.setdefault((name, reason), []).append(preset)
+if trees:
+    print(f"== skipped here, each with its reason (in CI they fail): {len(trees)}")
+for (name, reason), presets in trees.items():
+    print(f"{name} ({', '.join(presets)}): {reason}")
+PYTHON
+}
+
 # Why package-check's autopkgtest is for root alone.
 # shellcheck disable=SC2034 # used by the scripts that source this file
 AUTOPKGTEST_NEEDS_ROOT="autopkgtest installs the package on this machine, which needs root"
