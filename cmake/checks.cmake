@@ -1,6 +1,6 @@
 # The checks that are not GoogleTest suites, each asked for by its option and labelled
-# by its kind: lint, bench and memcheck. Included from the top level, whose directory
-# ctest reads.
+# by its kind: lint, bench and memcheck, and the README's block beside the suites.
+# Included from the top level, whose directory ctest reads.
 
 if(UPCASE_LINT)
     upcase_find_tool(UPCASE_CLANG_FORMAT clang-format clang-format)
@@ -59,6 +59,14 @@ if(UPCASE_BUILD_BENCH)
     add_test(NAME bench.tiny COMMAND ${UPCASE_BENCH_PYTHON} ${PROJECT_SOURCE_DIR}/bench/bench.py
         --tiny --built ${PROJECT_BINARY_DIR})
     set_tests_properties(bench.tiny PROPERTIES LABELS bench)
+endif()
+
+if(UPCASE_BUILD_TESTS)
+    # The README's "Using the programs" block, run in sh as a reader pastes it, on the
+    # programs of this tree: the block stays true wherever the programs' suites run.
+    add_test(NAME readme.using COMMAND ${PROJECT_SOURCE_DIR}/tests/checks/readme-using
+        ${PROJECT_SOURCE_DIR}/README.md $<TARGET_FILE_DIR:server>)
+    set_tests_properties(readme.using PROPERTIES LABELS programs)
 endif()
 
 if(NOT UPCASE_MEMCHECK)
