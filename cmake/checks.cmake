@@ -48,7 +48,12 @@ if(UPCASE_LINT)
     add_test(NAME lint.shellcheck
         COMMAND ${UPCASE_SHELLCHECK} --external-sources --source-path=SCRIPTDIR ${shell_scripts}
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-    set_tests_properties(lint.clang-format lint.shellcheck PROPERTIES LABELS lint)
+
+    # The names that the scripts read from debian/control where dpkg-dev is missing,
+    # against those that dpkg-checkbuilddeps, from dpkg-dev, reads there.
+    upcase_find_tool(UPCASE_DPKG_CHECKBUILDDEPS dpkg-checkbuilddeps dpkg-dev)
+    add_test(NAME lint.build-depends COMMAND ${PROJECT_SOURCE_DIR}/tests/checks/build-depends)
+    set_tests_properties(lint.clang-format lint.shellcheck lint.build-depends PROPERTIES LABELS lint)
 endif()
 
 if(UPCASE_BUILD_BENCH)
