@@ -1,6 +1,6 @@
 # The checks that are not GoogleTest suites, each asked for by its option and labelled
-# by its kind: lint, bench and memcheck. Included from the top level, whose directory
-# ctest reads.
+# by its kind: lint, bench and memcheck, and the README's block beside the suites.
+# Included from the top level, whose directory ctest reads.
 
 if(UPCASE_LINT)
     upcase_find_tool(UPCASE_CLANG_FORMAT clang-format clang-format)
@@ -48,7 +48,12 @@ if(UPCASE_LINT)
     add_test(NAME lint.shellcheck
         COMMAND ${UPCASE_SHELLCHECK} --external-sources --source-path=SCRIPTDIR ${shell_scripts}
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-    set_tests_properties(lint.clang-format lint.shellcheck PROPERTIES LABELS lint)
+
+    # The names that the scripts read from debian/control where dpkg-dev is missing,
+    # against those that dpkg-checkbuilddeps, from dpkg-dev, reads there.
+    upcase_find_tool(UPCASE_DPKG_CHECKBUILDDEPS dpkg-checkbuilddeps dpkg-dev)
+    add_test(NAME lint.build-depends COMMAND ${PROJECT_SOURCE_DIR}/tests/checks/build-depends)
+    set_tests_properties(lint.clang-format lint.shellcheck lint.build-depends PROPERTIES LABELS lint)
 endif()
 
 if(UPCASE_BUILD_BENCH)
@@ -59,6 +64,14 @@ if(UPCASE_BUILD_BENCH)
     add_test(NAME bench.tiny COMMAND ${UPCASE_BENCH_PYTHON} ${PROJECT_SOURCE_DIR}/bench/bench.py
         --tiny --built ${PROJECT_BINARY_DIR})
     set_tests_properties(bench.tiny PROPERTIES LABELS bench)
+endif()
+
+if(UPCASE_BUILD_TESTS)
+    # The README's "Using the programs" block, run in sh as a reader pastes it, on the
+    # programs of this tree: the block stays true wherever the programs' suites run.
+    add_test(NAME readme.using COMMAND ${PROJECT_SOURCE_DIR}/tests/checks/readme-using
+        ${PROJECT_SOURCE_DIR}/README.md $<TARGET_FILE_DIR:server>)
+    set_tests_properties(readme.using PROPERTIES LABELS programs)
 endif()
 
 if(NOT UPCASE_MEMCHECK)

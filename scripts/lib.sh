@@ -11,6 +11,11 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck disable=SC2034 # used by the scripts that source this file
 CHECKS_PROFILE=pkg.unix-upcase.checks
 
+# The one line that installs Build-Depends for this project. Its packages are marked as
+# installed automatically, so that `apt-get autoremove` takes them all away again.
+# shellcheck disable=SC2034 # used by the scripts that source this file
+APT_BUILD_DEP="apt-get -o APT::Get::Build-Dep-Automatic=true build-dep"
+
 # install_dependencies [PROFILE...] — installs what Build-Depends names under these
 # profiles, if anything is missing, with apt-get build-dep as root; apt's output is
 # shown only if it fails. Otherwise, or when that fails, names what is missing (also in
@@ -18,7 +23,7 @@ CHECKS_PROFILE=pkg.unix-upcase.checks
 install_dependencies() {
     local profiles command
     profiles=$(IFS=,; echo "$*")
-    command="apt-get build-dep${profiles:+ -P $profiles} ./"
+    command="$APT_BUILD_DEP${profiles:+ -P $profiles} ./"
     dependencies_met "$profiles" && return 0
     if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
         echo "installing $MISSING, with what they need ($command)" >&2
@@ -33,25 +38,72 @@ install_dependencies() {
 # the kept output, and the script's input (the demo's lines) is not apt's.
 apt_build_dep() {
     DEBIAN_FRONTEND=noninteractive apt-get update </dev/null &&
-        DEBIAN_FRONTEND=noninteractive apt-get build-dep -y --no-install-recommends \
+        DEBIAN_FRONTEND=noninteractive $APT_BUILD_DEP -y --no-install-recommends \
             ${1:+-P "$1"} "$ROOT/" </dev/null
 }
 
 # dependencies_met PROFILES — true when Build-Depends, for the comma-separated build
 # PROFILES, is met; otherwise sets MISSING to what is not.
 dependencies_met() {
-    local report
+    local report name
     MISSING=
     # Every Debian build may take build-essential (g++, dpkg-dev) as given, so
-    # dpkg-checkbuilddeps does not look for it; apt-get build-dep installs it.
-    if [[ $(dpkg-query -W -f='${Status}' build-essential 2>/dev/null) != *' installed' ]]; then
-        MISSING="build-essential and what debian/control names"
+    # dpkg-checkbuilddeps, itself in dpkg-dev, does not look for it; apt-get build-dep
+    # installs it. Without it, the names are read here, versions and alternatives aside.
+    if ! installed build-essential; then
+        MISSING=build-essential
+        for name in $(build_depends "$1"); do
+            installed "$name" || MISSING+=" $name"
+        done
         return 1
     fi
     report=$(dpkg-checkbuilddeps ${1:+-P "$1"} "$ROOT/debian/control" 2>&1) && return 0
     MISSING=$(sed -n 's/^dpkg-checkbuilddeps: error: Unmet build dependencies: //p' <<<"$report")
     MISSING=${MISSING:-$report}
     return 1
+}
+
+# installed PACKAGE — true when dpkg has PACKAGE installed (a virtual one never is).
+installed() {
+    [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == *' installed' ]]
+}
+
+# build_depends PROFILES — the names of the packages that debian/control's Build-Depends
+# gives under the comma-separated build PROFILES, one a line, as dpkg-checkbuilddeps
+# would choose them: a package with restrictions counts when one of its <...> lists
+# holds wholly (a term "!name": that profile is not given).
+build_depends() {
+    awk -v profiles=",$1," '
+        function holds(term) {
+            if (term ~ /^!/) return !index(profiles, "," substr(term, 2) ",")
+            return index(profiles, "," term ",") > 0
+        }
+        function counts(entry,    list, terms, n, i, all) {
+            if (entry !~ /</) return 1
+            while (match(entry, /<[^>]*>/)) {
+                list = substr(entry, RSTART + 1, RLENGTH - 2)
+                entry = substr(entry, RSTART + RLENGTH)
+                n = split(list, terms, " ")
+                all = 1
+                for (i = 1; i <= n; i++) if (!holds(terms[i])) all = 0
+                if (all) return 1
+            }
+            return 0
+        }
+        /^#/ { next }
+        /^Build-Depends:/ { field = 1; sub(/^Build-Depends:/, ""); text = $0; next }
+        field && /^[ \t]/ { text = text " " $0; next }
+        field { exit }
+        END {
+            n = split(text, entries, ",")
+            for (i = 1; i <= n; i++) {
+                name = entries[i]
+                sub(/^[ \t]+/, "", name)
+                if (name == "" || !counts(name)) continue
+                sub(/[ \t(<\[|].*/, "", name)
+                print name
+            }
+        }' "$ROOT/debian/control"
 }
 
 # run_quietly COMMAND... — runs the command with its output kept aside, shown on
@@ -72,4 +124,43 @@ build_preset() {
         echo "build of preset $1 failed" >&2
         return 1
     }
+}
+
+# skipped_cases PRESET... — names each test case that the test presets skipped, with
+# its reason, once, from the JUnit file that each preset's ctest writes in its tree.
+# GoogleTest gives the reason between its "Skipped" line and its "[  SKIPPED ]" line.
+skipped_cases() {
+    (cd "$ROOT/build" && python3 - "$@") <<'PYTHON'
+import re, sys, xml.etree.ElementTree as ET
+trees = {}
+for preset in sys.argv[1:]:
+    for case in ET.parse(f"{preset}/junit.xml").iter("testcase"):
+        if case.find("skipped") is None:
+            continue
+        found = re.search(r": Skipped\n(.*?)\n\[  SKIPPED \]", case.findtext("system-out") or "", re.S)
+        reason = " ".join(found.group(1).split()) if found else "no reason given"
+        name = case.get("name").split("  # GetParam() = ")[0]
+        trees.setdefault((name, reason), []).append(preset)
+if trees:
+    print(f"== skipped here, each with its reason (in CI they fail): {len(trees)}")
+for (name, reason), presets in trees.items():
+    print(f"{name} ({', '.join(presets)}): {reason}")
+PYTHON
+}
+
+# Why package-check's autopkgtest is for root alone.
+# shellcheck disable=SC2034 # used by the scripts that source this file
+AUTOPKGTEST_NEEDS_ROOT="autopkgtest installs the package on this machine, which needs root"
+
+# root_only_checks NAME — true as root. Otherwise NAME says, before anything runs, that
+# the checks that need root will be skipped, and returns 1; in CI, where every check
+# must run, it ends the script instead.
+root_only_checks() {
+    [[ $(id -u) -eq 0 ]] && return 0
+    if [[ -n ${CI:-} ]]; then
+        echo "$1: CI runs every check, and $AUTOPKGTEST_NEEDS_ROOT" >&2
+        exit 1
+    fi
+    echo "$1: autopkgtest will be skipped: $AUTOPKGTEST_NEEDS_ROOT"
+    return 1
 }
