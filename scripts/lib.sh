@@ -106,6 +106,34 @@ build_depends() {
         }' "$ROOT/debian/control"
 }
 
+# simulated_build_dep PROFILES [APT_OPTION...] — apt-get build-dep of this tree for the
+# comma-separated build PROFILES, simulated with no package lists, so that it weighs the
+# installed packages alone; its report on standard output, its status (0: nothing is
+# missing). apt reads Build-Depends itself, build-essential and profiles included, for
+# any user and where dpkg-dev (dpkg-checkbuilddeps) is missing, as on a bare root;
+# lists are not needed, nor fresh. APT_OPTIONs (-o NAME=VALUE) go before build-dep.
+simulated_build_dep() {
+    local profiles=$1 lists status=0
+    shift
+    lists=$(mktemp -d)
+    # No cache either: one built from no lists must not replace apt's own.
+    LC_ALL=C apt-get -s -o Dir::State::Lists="$lists" -o Dir::Cache::pkgcache= \
+        -o Dir::Cache::srcpkgcache= "$@" build-dep ${profiles:+-P "$profiles"} "$ROOT/" \
+        2>&1 || status=$?
+    rmdir "$lists"
+    return "$status"
+}
+
+# unmet_build_depends — what simulated_build_dep's report (standard input) gives as
+# unmet, one a line, a version asked for kept ("cmake (>= 3.25)"): the entries of its
+# pseudo-packages builddeps:..., each line "PACKAGE : Depends: ENTRY but ..." or a
+# further "Depends: ENTRY but ..." below it.
+unmet_build_depends() {
+    awk '/^ [^ ]+ : / { ours = ($1 ~ /^builddeps:/) }
+         ours && match($0, /Depends: [^ ]+( \([^)]*\))?/) {
+             print substr($0, RSTART + 9, RLENGTH - 9) }'
+}
+
 # run_quietly COMMAND... — runs the command with its output kept aside, shown on
 # standard error only if it fails; returns the command's status.
 run_quietly() {
