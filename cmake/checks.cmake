@@ -49,8 +49,9 @@ if(UPCASE_LINT)
         COMMAND ${UPCASE_SHELLCHECK} --external-sources --source-path=SCRIPTDIR ${shell_scripts}
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 
-    # The names that the scripts read from debian/control where dpkg-dev is missing,
-    # against those that dpkg-checkbuilddeps, from dpkg-dev, reads there.
+    # The names that the scripts take as unmet from apt's simulated build-dep, against
+    # those that dpkg-checkbuilddeps, from dpkg-dev, finds unmet.
+    upcase_find_tool(UPCASE_APT_GET apt-get apt)
     upcase_find_tool(UPCASE_DPKG_CHECKBUILDDEPS dpkg-checkbuilddeps dpkg-dev)
     add_test(NAME lint.build-depends COMMAND ${PROJECT_SOURCE_DIR}/tests/checks/build-depends)
     set_tests_properties(lint.clang-format lint.shellcheck lint.build-depends PROPERTIES LABELS lint)

@@ -43,67 +43,45 @@ apt_build_dep() {
 }
 
 # dependencies_met PROFILES — true when Build-Depends, for the comma-separated build
-# PROFILES, is met; otherwise sets MISSING to what is not.
+# PROFILES, is met; otherwise sets MISSING to what is not (apt's report, if it named
+# nothing).
 dependencies_met() {
-    local report name
+    local report
     MISSING=
-    # Every Debian build may take build-essential (g++, dpkg-dev) as given, so
-    # dpkg-checkbuilddeps, itself in dpkg-dev, does not look for it; apt-get build-dep
-    # installs it. Without it, the names are read here, versions and alternatives aside.
-    if ! installed build-essential; then
-        MISSING=build-essential
-        for name in $(build_depends "$1"); do
-            installed "$name" || MISSING+=" $name"
-        done
-        return 1
-    fi
-    report=$(dpkg-checkbuilddeps ${1:+-P "$1"} "$ROOT/debian/control" 2>&1) && return 0
-    MISSING=$(sed -n 's/^dpkg-checkbuilddeps: error: Unmet build dependencies: //p' <<<"$report")
+    report=$(simulated_build_dep "$1") && return 0
+    MISSING=$(unmet_build_depends <<<"$report" | paste -sd ' ')
     MISSING=${MISSING:-$report}
     return 1
 }
 
-# installed PACKAGE — true when dpkg has PACKAGE installed (a virtual one never is).
-installed() {
-    [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) == *' installed' ]]
+# simulated_build_dep PROFILES [APT_OPTION...] — apt-get build-dep of this tree for the
+# comma-separated build PROFILES, simulated on the installed packages alone (no package
+# lists); its report on standard output, its status 0 when nothing is missing. apt
+# reads Build-Depends itself, profiles and build-essential included, for any user and
+# without dpkg-dev (dpkg-checkbuilddeps), which a bare root lacks. Without lists it
+# names each entry that is not met, rather than all that it would install, and stale
+# or missing lists cannot change its answer. APT_OPTIONs (-o NAME=VALUE) go before
+# build-dep.
+simulated_build_dep() {
+    local profiles=$1 lists status=0
+    shift
+    lists=$(mktemp -d) || return
+    # No cache either: one built from no lists must not replace apt's own.
+    LC_ALL=C apt-get -s -o Dir::State::Lists="$lists" -o Dir::Cache::pkgcache= \
+        -o Dir::Cache::srcpkgcache= "$@" build-dep ${profiles:+-P "$profiles"} "$ROOT/" \
+        2>&1 || status=$?
+    rmdir "$lists"
+    return "$status"
 }
 
-# build_depends PROFILES — the names of the packages that debian/control's Build-Depends
-# gives under the comma-separated build PROFILES, one a line, as dpkg-checkbuilddeps
-# would choose them: a package with restrictions counts when one of its <...> lists
-# holds wholly (a term "!name": that profile is not given).
-build_depends() {
-    awk -v profiles=",$1," '
-        function holds(term) {
-            if (term ~ /^!/) return !index(profiles, "," substr(term, 2) ",")
-            return index(profiles, "," term ",") > 0
-        }
-        function counts(entry,    list, terms, n, i, all) {
-            if (entry !~ /</) return 1
-            while (match(entry, /<[^>]*>/)) {
-                list = substr(entry, RSTART + 1, RLENGTH - 2)
-                entry = substr(entry, RSTART + RLENGTH)
-                n = split(list, terms, " ")
-                all = 1
-                for (i = 1; i <= n; i++) if (!holds(terms[i])) all = 0
-                if (all) return 1
-            }
-            return 0
-        }
-        /^#/ { next }
-        /^Build-Depends:/ { field = 1; sub(/^Build-Depends:/, ""); text = $0; next }
-        field && /^[ \t]/ { text = text " " $0; next }
-        field { exit }
-        END {
-            n = split(text, entries, ",")
-            for (i = 1; i <= n; i++) {
-                name = entries[i]
-                sub(/^[ \t]+/, "", name)
-                if (name == "" || !counts(name)) continue
-                sub(/[ \t(<\[|].*/, "", name)
-                print name
-            }
-        }' "$ROOT/debian/control"
+# unmet_build_depends — what simulated_build_dep's report (standard input) gives as
+# unmet, one a line, a version asked for kept ("cmake (>= 3.25)"): the entries of its
+# pseudo-packages builddeps:..., each line "PACKAGE : Depends: ENTRY but ..." or a
+# further "Depends: ENTRY but ..." below it.
+unmet_build_depends() {
+    awk '/^ [^ ]+ : / { ours = ($1 ~ /^builddeps:/) }
+         ours && match($0, /Depends: [^ ]+( \([^)]*\))?/) {
+             print substr($0, RSTART + 9, RLENGTH - 9) }'
 }
 
 # run_quietly COMMAND... — runs the command with its output kept aside, shown on

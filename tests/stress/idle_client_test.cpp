@@ -30,7 +30,7 @@ class StressIdleClient : public upcase_test::ServerFixture {
 
 // How long the silent client holds the server.
 milliseconds idle_period() {
-    return milliseconds(std::string(stress::run_size().name) == "large" ? 10000 : 1000);
+    return milliseconds(std::string(upcase_test::run_size().name) == "large" ? 10000 : 1000);
 }
 
 // A client that connects and says nothing holds the server; those behind it wait
@@ -44,7 +44,7 @@ TEST_F(StressIdleClient, QueuedClientsServedOnceItLeaves) {
     std::vector<std::string> inputs;
     std::vector<Process> queued;
     for (int i = 0; i < QUEUED; ++i) {
-        inputs.push_back(stress::random_payload(stress::uniform(1, 20000)));
+        inputs.push_back(upcase_test::random_payload(upcase_test::uniform(1, 20000)));
         const std::string tag = std::to_string(i);
         ASSERT_TRUE(upcase_test::write_file(dir.file("in." + tag), inputs.back()));
         queued.push_back(upcase_test::start_client(dir, dir.file("in." + tag),
@@ -70,9 +70,9 @@ TEST_F(StressIdleClient, QueuedClientsServedOnceItLeaves) {
     EXPECT_EQ(announced_while_idle, 1U);
     EXPECT_EQ(served, QUEUED);
     EXPECT_EQ(upcase_test::announced_in_log(dir).size(), static_cast<std::size_t>(QUEUED + 1));
-    stress::report("idle-client", "held for ms=" + std::to_string(idle_period().count()) +
-                                      " queued=" + std::to_string(QUEUED) +
-                                      " served whole=" + std::to_string(served));
+    upcase_test::report("idle-client", "held for ms=" + std::to_string(idle_period().count()) +
+                                           " queued=" + std::to_string(QUEUED) +
+                                           " served whole=" + std::to_string(served));
 }
 
 }  // namespace

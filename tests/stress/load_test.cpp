@@ -47,7 +47,7 @@ constexpr int WARM_UP_CONNECTIONS = 100;
 
 // A payload size: a third of them within one transfer buffer, the rest up to max.
 std::size_t payload_limit(std::size_t max) {
-    return stress::uniform(0, 2) == 0 ? IO_BUFFER_SIZE : max;
+    return upcase_test::uniform(0, 2) == 0 ? IO_BUFFER_SIZE : max;
 }
 
 // A bound name of exactly 108 bytes, unique by index: it fills the path field.
@@ -62,7 +62,7 @@ std::string count_or_unknown(const std::optional<std::size_t> &count) {
 }
 
 TEST_F(StressLoad, SequentialConnectionsLoseNothingAndLeakNothing) {
-    const stress::Size size = stress::run_size();
+    const upcase_test::Size size = upcase_test::run_size();
 
     std::size_t bytes_checked = 0;
     int wrong_replies = 0;
@@ -73,7 +73,8 @@ TEST_F(StressLoad, SequentialConnectionsLoseNothingAndLeakNothing) {
         // Every 25th client binds a name that fills the whole path field.
         std::optional<std::string> name;
         if (i % 25 == 0) name = full_length_name(dir, i);
-        const auto checked = stress::checked_exchange(dir, payload_limit(size.max_payload), name);
+        const auto checked =
+            upcase_test::checked_exchange(dir, payload_limit(size.max_payload), name);
         expected_names.push_back(name.value_or(""));
         if (name) (void)unlink(name->c_str());  // the socket file stays behind otherwise
         if (!checked) {
@@ -99,12 +100,12 @@ TEST_F(StressLoad, SequentialConnectionsLoseNothingAndLeakNothing) {
         EXPECT_EQ(upcase_test::announced_in_log(dir), expected_names)
             << "a client was not announced, or not whole";
     }
-    stress::report("sequential-load",
-                   "connections=" + std::to_string(size.connections) +
-                       " bytes checked=" + std::to_string(bytes_checked) + " wrong replies=" +
-                       std::to_string(wrong_replies) + " server fds=" + count_or_unknown(fds_warm) +
-                       "->" + count_or_unknown(fds_end) + " VmRSS kB=" + std::to_string(rss_warm) +
-                       "->" + std::to_string(rss_end));
+    upcase_test::report(
+        "sequential-load",
+        "connections=" + std::to_string(size.connections) + " bytes checked=" +
+            std::to_string(bytes_checked) + " wrong replies=" + std::to_string(wrong_replies) +
+            " server fds=" + count_or_unknown(fds_warm) + "->" + count_or_unknown(fds_end) +
+            " VmRSS kB=" + std::to_string(rss_warm) + "->" + std::to_string(rss_end));
 }
 
 // A client program started in dir on input, with its output to a file.
@@ -138,12 +139,12 @@ std::optional<std::size_t> finish_client(ClientUnderTest &client, milliseconds t
 constexpr milliseconds CROWD_TIMEOUT{180000};
 
 TEST_F(StressLoad, CrowdBeyondBacklogIsServedInTurn) {
-    const int crowd = stress::run_size().crowd;
+    const int crowd = upcase_test::run_size().crowd;
 
     std::vector<ClientUnderTest> clients;
     for (int i = 0; i < crowd; ++i) {
-        clients.push_back(start_on_input(dir, stress::random_payload(stress::uniform(0, 40000)),
-                                         std::to_string(i)));
+        clients.push_back(start_on_input(
+            dir, upcase_test::random_payload(upcase_test::uniform(0, 40000)), std::to_string(i)));
     }
     std::size_t bytes_checked = 0;
     int failed = 0;
@@ -162,10 +163,10 @@ TEST_F(StressLoad, CrowdBeyondBacklogIsServedInTurn) {
     EXPECT_EQ(std::count(announced.begin(), announced.end(), upcase_test::CLIENT_SOCKET_NAME),
               static_cast<long>(announced.size()));
     EXPECT_TRUE(server->running());
-    stress::report("crowd", "clients=" + std::to_string(crowd) +
-                                " backlog=20 announced=" + std::to_string(announced.size()) +
-                                " bytes checked=" + std::to_string(bytes_checked) +
-                                " failed=" + std::to_string(failed));
+    upcase_test::report("crowd", "clients=" + std::to_string(crowd) +
+                                     " backlog=20 announced=" + std::to_string(announced.size()) +
+                                     " bytes checked=" + std::to_string(bytes_checked) +
+                                     " failed=" + std::to_string(failed));
 }
 
 // A client that will be killed: fed through a pipe it never sees the end of, or
@@ -173,7 +174,7 @@ TEST_F(StressLoad, CrowdBeyondBacklogIsServedInTurn) {
 Process start_victim(const TempDir &dir, bool stalls_reply, const std::string &tag) {
     if (stalls_reply) {
         const std::string in_path = dir.file("victim-in." + tag);
-        (void)upcase_test::write_file(in_path, stress::random_payload(1 << 20));
+        (void)upcase_test::write_file(in_path, upcase_test::random_payload(1 << 20));
         return upcase_test::start_client(dir, {.in = Stdio::file(in_path), .out = Stdio::pipe()});
     }
     Process victim = upcase_test::start_client(dir, {.in = Stdio::pipe()});
@@ -188,7 +189,7 @@ Process start_victim(const TempDir &dir, bool stalls_reply, const std::string &t
 void kill_victim(Process &victim) { victim.kill_and_reap(); }
 
 TEST_F(StressLoad, KilledClientsCostOnlyThemselves) {
-    const stress::Size size = stress::run_size();
+    const upcase_test::Size size = upcase_test::run_size();
 
     int killed_queued = 0;
     int killed_served = 0;
@@ -200,36 +201,37 @@ TEST_F(StressLoad, KilledClientsCostOnlyThemselves) {
         upcase_test::UniqueFd holder = upcase_test::connect_test_client(
             dir.file(upcase_test::SERVER_SOCKET_NAME), std::nullopt);
         ASSERT_TRUE(holder.valid());
-        const std::string opening = stress::random_payload(1000);
+        const std::string opening = upcase_test::random_payload(1000);
         ASSERT_TRUE(upcase_test::write_all(holder.get(), opening));
         ASSERT_EQ(upcase_test::read_some(holder.get(), opening.size()),
                   upcase_test::upcased(opening));
 
         std::vector<Process> victims;
         std::vector<ClientUnderTest> clients;
-        const int members = static_cast<int>(stress::uniform(3, 6));
+        const int members = static_cast<int>(upcase_test::uniform(3, 6));
         for (int m = 0; m < members; ++m) {
             const std::string tag = std::to_string(round) + "." + std::to_string(m);
-            if (stress::uniform(0, 1) == 0) {
-                victims.push_back(start_victim(dir, stress::uniform(0, 1) == 0, tag));
+            if (upcase_test::uniform(0, 1) == 0) {
+                victims.push_back(start_victim(dir, upcase_test::uniform(0, 1) == 0, tag));
             } else {
-                clients.push_back(
-                    start_on_input(dir, stress::random_payload(stress::uniform(0, 20000)), tag));
+                clients.push_back(start_on_input(
+                    dir, upcase_test::random_payload(upcase_test::uniform(0, 20000)), tag));
             }
         }
         // Some die while queued; the holder then leaves; the rest die while served
         // or still queued, at random moments.
-        std::shuffle(victims.begin(), victims.end(), stress::rng());
-        const std::size_t die_queued = stress::uniform(0, victims.size());
+        std::shuffle(victims.begin(), victims.end(), upcase_test::rng());
+        const std::size_t die_queued = upcase_test::uniform(0, victims.size());
         for (std::size_t v = 0; v < die_queued; ++v, ++killed_queued)
             kill_victim(victims[v]);
-        const std::string rest = stress::random_payload(stress::uniform(0, 100000));
-        const stress::Exchanged done = stress::exchange(
-            holder.get(), rest, stress::random_pieces(rest.size(), stress::uniform(1, 9000)));
+        const std::string rest = upcase_test::random_payload(upcase_test::uniform(0, 100000));
+        const upcase_test::Exchanged done = upcase_test::exchange(
+            holder.get(), rest,
+            upcase_test::random_pieces(rest.size(), upcase_test::uniform(1, 9000)));
         holder.reset();
         const bool holder_ok = done.closed_by_server && done.reply == upcase_test::upcased(rest);
         for (std::size_t v = die_queued; v < victims.size(); ++v, ++killed_served) {
-            std::this_thread::sleep_for(microseconds(stress::uniform(0, 20000)));
+            std::this_thread::sleep_for(microseconds(upcase_test::uniform(0, 20000)));
             kill_victim(victims[v]);
         }
         for (auto &client : clients) {
@@ -249,22 +251,22 @@ TEST_F(StressLoad, KilledClientsCostOnlyThemselves) {
         ++healthy;
     }
     // The server still serves, byte for byte.
-    const auto last = stress::checked_exchange(dir, size.max_payload);
+    const auto last = upcase_test::checked_exchange(dir, size.max_payload);
 
     EXPECT_TRUE(last.has_value());
     EXPECT_EQ(healthy_failed, 0);
     EXPECT_TRUE(server->running());
-    stress::report("killed-clients",
-                   "rounds=" + std::to_string(size.kill_rounds) +
-                       " killed=" + std::to_string(killed_queued + killed_served) + " (queued " +
-                       std::to_string(killed_queued) + ", after the holder left " +
-                       std::to_string(killed_served) + ") healthy=" + std::to_string(healthy) +
-                       " failed=" + std::to_string(healthy_failed) +
-                       " bytes checked=" + std::to_string(bytes_checked));
+    upcase_test::report("killed-clients",
+                        "rounds=" + std::to_string(size.kill_rounds) + " killed=" +
+                            std::to_string(killed_queued + killed_served) + " (queued " +
+                            std::to_string(killed_queued) + ", after the holder left " +
+                            std::to_string(killed_served) + ") healthy=" + std::to_string(healthy) +
+                            " failed=" + std::to_string(healthy_failed) +
+                            " bytes checked=" + std::to_string(bytes_checked));
 }
 
 TEST_F(StressLoad, StoppedAndContinuedServerLosesNothing) {
-    const stress::Size size = stress::run_size();
+    const upcase_test::Size size = upcase_test::run_size();
 
     std::atomic<bool> cycling{true};
     std::atomic<int> exchanges{0};
@@ -272,7 +274,7 @@ TEST_F(StressLoad, StoppedAndContinuedServerLosesNothing) {
     std::size_t bytes_checked = 0;
     std::thread traffic([&] {
         while (cycling.load()) {
-            const auto checked = stress::checked_exchange(dir, size.max_payload);
+            const auto checked = upcase_test::checked_exchange(dir, size.max_payload);
             ++exchanges;
             if (checked) {
                 bytes_checked += *checked;
@@ -292,9 +294,9 @@ TEST_F(StressLoad, StoppedAndContinuedServerLosesNothing) {
            std::chrono::steady_clock::now() < deadline;
          ++cycles) {
         signals_ok = kill(server->pid(), SIGSTOP) == 0;  // our own child's pid
-        std::this_thread::sleep_for(microseconds(stress::uniform(0, 2000)));
+        std::this_thread::sleep_for(microseconds(upcase_test::uniform(0, 2000)));
         signals_ok = kill(server->pid(), SIGCONT) == 0 && signals_ok;
-        std::this_thread::sleep_for(microseconds(stress::uniform(0, 2000)));
+        std::this_thread::sleep_for(microseconds(upcase_test::uniform(0, 2000)));
     }
     cycling = false;
     traffic.join();
@@ -305,10 +307,10 @@ TEST_F(StressLoad, StoppedAndContinuedServerLosesNothing) {
     EXPECT_TRUE(server->running())
         << upcase_test::describe_status(upcase_test::stop_server(*server)) << ": "
         << upcase_test::read_file(dir.file("server.err"));
-    stress::report("stop-continue", "cycles=" + std::to_string(cycles) +
-                                        " exchanges=" + std::to_string(exchanges.load()) +
-                                        " bytes checked=" + std::to_string(bytes_checked) +
-                                        " wrong replies=" + std::to_string(wrong_replies));
+    upcase_test::report("stop-continue", "cycles=" + std::to_string(cycles) +
+                                             " exchanges=" + std::to_string(exchanges.load()) +
+                                             " bytes checked=" + std::to_string(bytes_checked) +
+                                             " wrong replies=" + std::to_string(wrong_replies));
 }
 
 }  // namespace

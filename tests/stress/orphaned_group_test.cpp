@@ -191,9 +191,9 @@ TEST(StressOrphanedGroup, StoppedServerSurvivesTheEndOfTheLaunchingShell) {
     const std::string payload = "still served after the shell ended\n";
     UniqueFd conn =
         upcase_test::connect_test_client(dir.file(upcase_test::SERVER_SOCKET_NAME), std::nullopt);
-    const stress::Exchanged done = conn.valid()
-                                       ? stress::exchange(conn.get(), payload, {payload.size()})
-                                       : stress::Exchanged{};
+    const upcase_test::Exchanged done =
+        conn.valid() ? upcase_test::exchange(conn.get(), payload, {payload.size()})
+                     : upcase_test::Exchanged{};
     const std::string fate = launch.server_fate();
 
     EXPECT_EQ(fate, "running");

@@ -98,7 +98,7 @@ Trial run_trial(bool stale) {
 }
 
 TEST(StressServerStarts, ServersReleasedTogetherLeaveExactlyOneRunning) {
-    const int trials = stress::run_size().start_trials;
+    const int trials = upcase_test::run_size().start_trials;
     if (const auto why = upcase_test::no_room_for_processes(SERVERS)) UPCASE_UNAVAILABLE(*why);
 
     int several = 0;  // trials with more than one server listening
@@ -125,15 +125,15 @@ TEST(StressServerStarts, ServersReleasedTogetherLeaveExactlyOneRunning) {
     EXPECT_EQ(wrong_exits, 0) << "servers that did not fail as a second server";
     EXPECT_EQ(unsettled, 0) << "servers neither exited nor listening after a further wait";
     EXPECT_EQ(unanswered, 0) << "trials whose one server did not answer the client";
-    stress::report("server-starts",
-                   "trials=" + std::to_string(trials) + " servers each=" + std::to_string(SERVERS) +
-                       " over a stale socket=" + std::to_string(trials / 2) +
-                       " more than one running=" + std::to_string(several) +
-                       " (over a stale socket " + std::to_string(several_over_stale) + ")" +
-                       " none running=" + std::to_string(none) +
-                       " wrong exits=" + std::to_string(wrong_exits) + " waited again=" +
-                       std::to_string(waited_again) + " unsettled=" + std::to_string(unsettled) +
-                       " unanswered=" + std::to_string(unanswered));
+    upcase_test::report(
+        "server-starts",
+        "trials=" + std::to_string(trials) + " servers each=" + std::to_string(SERVERS) +
+            " over a stale socket=" + std::to_string(trials / 2) +
+            " more than one running=" + std::to_string(several) + " (over a stale socket " +
+            std::to_string(several_over_stale) + ")" + " none running=" + std::to_string(none) +
+            " wrong exits=" + std::to_string(wrong_exits) + " waited again=" +
+            std::to_string(waited_again) + " unsettled=" + std::to_string(unsettled) +
+            " unanswered=" + std::to_string(unanswered));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ upcase_test::Ends guarded_stream_pair() {
     // ignores SIGPIPE).
     upcase_test::Ends ends = upcase_test::make_stream_pair();
     for (const int fd : {ends.reader.get(), ends.writer.get()})
-        upcase_test::check_platform(stress::guard_against_hang(fd, HANG_GUARD_SECONDS),
+        upcase_test::check_platform(upcase_test::guard_against_hang(fd, HANG_GUARD_SECONDS),
                                     "socket timeouts");
     return ends;
 }
@@ -90,7 +90,7 @@ struct TransferCase {
 bool send_with_write(int fd, const std::string &data) {
     for (std::size_t off = 0; off < data.size();) {
         const std::size_t want =
-            stress::uniform(1, std::min<std::size_t>(data.size() - off, 200000));
+            upcase_test::uniform(1, std::min<std::size_t>(data.size() - off, 200000));
         const ssize_t n = Write(fd, data.data() + off, want);
         if (n <= 0) return false;
         off += static_cast<std::size_t>(n);
@@ -100,7 +100,7 @@ bool send_with_write(int fd, const std::string &data) {
 
 bool send_with_writen(int fd, const std::string &data) {
     std::size_t off = 0;
-    for (const std::size_t piece : stress::random_pieces(data.size(), 200000)) {
+    for (const std::size_t piece : upcase_test::random_pieces(data.size(), 200000)) {
         if (Writen(fd, data.data() + off, piece) != static_cast<ssize_t>(piece)) return false;
         off += piece;
     }
@@ -110,7 +110,7 @@ bool send_with_writen(int fd, const std::string &data) {
 bool receive_with_read(int fd, std::string *out) {
     std::vector<char> buf(IO_BUFFER_SIZE * 16);
     for (;;) {
-        const ssize_t n = Read(fd, buf.data(), stress::uniform(1, buf.size()));
+        const ssize_t n = Read(fd, buf.data(), upcase_test::uniform(1, buf.size()));
         if (n < 0) return false;
         if (n == 0) return true;
         out->append(buf.data(), static_cast<std::size_t>(n));
@@ -121,7 +121,7 @@ bool receive_with_read(int fd, std::string *out) {
 bool receive_with_readn(int fd, std::string *out) {
     std::vector<char> buf(300000);
     for (;;) {
-        const std::size_t want = stress::uniform(1, buf.size());
+        const std::size_t want = upcase_test::uniform(1, buf.size());
         const ssize_t n = Readn(fd, buf.data(), want);
         if (n < 0) return false;
         out->append(buf.data(), static_cast<std::size_t>(n));
@@ -143,12 +143,12 @@ bool receive_with_readline(int fd, std::string *out) {
 
 // Random lines of 0 to 3000 bytes (every value but '\n'), each ending in '\n'.
 std::string random_lines(std::size_t total) {
-    std::string data = stress::random_payload(total);
-    std::size_t next_end = stress::uniform(0, 3000);
+    std::string data = upcase_test::random_payload(total);
+    std::size_t next_end = upcase_test::uniform(0, 3000);
     for (std::size_t i = 0; i < data.size(); ++i) {
         if (i == next_end) {
             data[i] = '\n';
-            next_end = i + 1 + stress::uniform(0, 3000);
+            next_end = i + 1 + upcase_test::uniform(0, 3000);
         } else if (data[i] == '\n') {
             data[i] = 'x';
         }
@@ -172,8 +172,8 @@ TEST_P(SignalStormTransfer, EveryByteArrivesInOrder) {
     const TransferCase &tc = GetParam();
     const SignalCounter delivered(STORM_SIGNAL);
     upcase_test::Ends pair = guarded_stream_pair();
-    const std::size_t total = stress::run_size().storm_bytes;
-    const std::string data = tc.lines ? random_lines(total) : stress::random_payload(total);
+    const std::size_t total = upcase_test::run_size().storm_bytes;
+    const std::string data = tc.lines ? random_lines(total) : upcase_test::random_payload(total);
 
     bool sent_ok = false;
     bool received_ok = false;
@@ -194,11 +194,11 @@ TEST_P(SignalStormTransfer, EveryByteArrivesInOrder) {
     EXPECT_EQ(received.size(), data.size());
     EXPECT_TRUE(received == data) << "the bytes that arrived differ from those sent";
     EXPECT_GT(delivered.count(), 0);
-    stress::report(std::string("signal-storm ") + tc.name,
-                   "bytes checked=" + std::to_string(received.size()) +
-                       " signals sent=" + std::to_string(sent) +
-                       " delivered=" + std::to_string(delivered.count()) + " lost bytes=" +
-                       std::to_string(data.size() - std::min(data.size(), received.size())));
+    upcase_test::report(std::string("signal-storm ") + tc.name,
+                        "bytes checked=" + std::to_string(received.size()) +
+                            " signals sent=" + std::to_string(sent) +
+                            " delivered=" + std::to_string(delivered.count()) + " lost bytes=" +
+                            std::to_string(data.size() - std::min(data.size(), received.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(StressSignals, SignalStormTransfer, ::testing::ValuesIn(TRANSFER_CASES),
@@ -220,7 +220,7 @@ TEST(StressSignals, StormInterruptsPlainCalls) {
     }});
     EXPECT_EQ(interrupted, WANTED_INTERRUPTIONS);
     EXPECT_GE(delivered.count(), interrupted) << "each EINTR is a delivery of the storm";
-    stress::report("signal-storm plain-read", "EINTR seen=" + std::to_string(interrupted));
+    upcase_test::report("signal-storm plain-read", "EINTR seen=" + std::to_string(interrupted));
 }
 
 // A listening socket in a fresh directory of its own; an accept that waits past
@@ -230,7 +230,7 @@ class Listener {
   public:
     Listener() : path_(dir_.file("storm.socket")), fd_(upcase_test::bound_socket(path_, 20)) {
         upcase_test::check_platform(fd_.valid(), "listen on storm.socket");
-        upcase_test::check_platform(stress::guard_against_hang(fd_.get(), HANG_GUARD_SECONDS),
+        upcase_test::check_platform(upcase_test::guard_against_hang(fd_.get(), HANG_GUARD_SECONDS),
                                     "socket timeouts");
     }
     int fd() const { return fd_.get(); }
@@ -246,7 +246,7 @@ class Listener {
 // waits meanwhile; false on a failure. A connect cut short by a signal is made again on
 // a fresh socket until the hang guard: an acceptor a backlog behind makes each one wait.
 bool connect_and_send(const Listener &listener, int id) {
-    (void)usleep(static_cast<useconds_t>(stress::uniform(0, 300)));
+    (void)usleep(static_cast<useconds_t>(upcase_test::uniform(0, 300)));
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(HANG_GUARD_SECONDS);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -265,7 +265,7 @@ bool connect_and_send(const Listener &listener, int id) {
 TEST(StressSignals, AcceptTakesEveryConnection) {
     const SignalCounter delivered(STORM_SIGNAL);
     const Listener listener;
-    const int connections = stress::run_size().crowd * 5;
+    const int connections = upcase_test::run_size().crowd * 5;
 
     std::vector<int> ids_seen;
     bool connects_ok = true;
@@ -276,7 +276,7 @@ TEST(StressSignals, AcceptTakesEveryConnection) {
                 socklen_t len = sizeof(peer);
                 const int conn = Accept(listener.fd(), reinterpret_cast<sockaddr *>(&peer), &len);
                 int id = -1;
-                if (!stress::guard_against_hang(conn, HANG_GUARD_SECONDS)) id = -2;
+                if (!upcase_test::guard_against_hang(conn, HANG_GUARD_SECONDS)) id = -2;
                 if (id == -1 && Readn(conn, &id, sizeof(id)) != sizeof(id)) id = -1;
                 ids_seen.push_back(id);
                 (void)close(conn);
@@ -292,9 +292,10 @@ TEST(StressSignals, AcceptTakesEveryConnection) {
     ASSERT_EQ(ids_seen.size(), static_cast<std::size_t>(connections));
     for (int i = 0; i < connections; ++i)
         EXPECT_EQ(ids_seen[i], i) << "connection " << i;
-    stress::report("signal-storm Accept", "connections=" + std::to_string(connections) +
-                                              " signals sent=" + std::to_string(sent) +
-                                              " delivered=" + std::to_string(delivered.count()));
+    upcase_test::report("signal-storm Accept",
+                        "connections=" + std::to_string(connections) +
+                            " signals sent=" + std::to_string(sent) +
+                            " delivered=" + std::to_string(delivered.count()));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ Failures failures_of(upcase_test::StartingLine &line, const std::vector<ClientFi
 }
 
 TEST_F(StressStampede, ClientsReleasedTogetherAreAllServed) {
-    const std::size_t clients = static_cast<std::size_t>(stress::run_size().stampede);
+    const std::size_t clients = static_cast<std::size_t>(upcase_test::run_size().stampede);
     if (const auto why = upcase_test::no_room_for_processes(clients)) UPCASE_UNAVAILABLE(*why);
 
     std::vector<std::string> inputs;
@@ -82,7 +82,7 @@ TEST_F(StressStampede, ClientsReleasedTogetherAreAllServed) {
     upcase_test::StartingLine line;
     for (std::size_t i = 0; i < clients; ++i) {
         files.push_back(client_files(dir, i));
-        inputs.push_back(stress::random_payload(stress::uniform(0, 4000)));
+        inputs.push_back(upcase_test::random_payload(upcase_test::uniform(0, 4000)));
         ASSERT_TRUE(upcase_test::write_file(files.back().in, inputs.back()));
         const upcase_test::Process &client = line.hold(upcase_test::CLIENT_PROGRAM, dir.path(),
                                                        {.in = Stdio::file(files.back().in),
@@ -104,11 +104,11 @@ TEST_F(StressStampede, ClientsReleasedTogetherAreAllServed) {
     EXPECT_EQ(failed.count, 0) << "the failed clients' standard error:\n" << tally(failed);
     EXPECT_EQ(announced, clients);
     EXPECT_TRUE(server->running());
-    stress::report("stampede", "clients=" + std::to_string(clients) +
-                                   " failed=" + std::to_string(failed.count) +
-                                   " still running=" + std::to_string(still_running) +
-                                   " announced=" + std::to_string(announced) +
-                                   " wall ms=" + std::to_string(wall.count()));
+    upcase_test::report("stampede", "clients=" + std::to_string(clients) +
+                                        " failed=" + std::to_string(failed.count) +
+                                        " still running=" + std::to_string(still_running) +
+                                        " announced=" + std::to_string(announced) +
+                                        " wall ms=" + std::to_string(wall.count()));
 }
 
 }  // namespace

@@ -14,11 +14,9 @@
 #include "support/local_socket.h"
 #include "support/stress_common.h"
 
-namespace stress {
+namespace upcase_test {
 
 namespace {
-
-using upcase_test::TempDir;
 
 // Sends what the current piece still holds, once. Returns false on a failed send
 // (a would-block is no failure).
@@ -75,14 +73,13 @@ Exchanged exchange(int fd, std::string_view payload, const std::vector<std::size
 
 std::optional<std::size_t> checked_exchange(const TempDir &dir, std::size_t max_len,
                                             const std::optional<std::string> &bind_name) {
-    upcase_test::UniqueFd conn =
-        upcase_test::connect_test_client(dir.file(upcase_test::SERVER_SOCKET_NAME), bind_name);
+    UniqueFd conn = connect_test_client(dir.file(SERVER_SOCKET_NAME), bind_name);
     if (!conn.valid()) return std::nullopt;
     const std::string payload = random_payload(uniform(0, max_len));
     const Exchanged done =
         exchange(conn.get(), payload, random_pieces(payload.size(), uniform(1, 70000)));
-    if (!done.closed_by_server || done.reply != upcase_test::upcased(payload)) return std::nullopt;
+    if (!done.closed_by_server || done.reply != upcased(payload)) return std::nullopt;
     return done.reply.size();
 }
 
-}  // namespace stress
+}  // namespace upcase_test

@@ -11,11 +11,11 @@
 #include "support/temp_dir.h"
 #include "support/timeouts.h"
 
-namespace stress {
+namespace upcase_test {
 
 // How long an exchange may go without any byte moving before it gives up; far
 // beyond any healthy pause, even under valgrind.
-inline constexpr upcase_test::milliseconds STALL_LIMIT{30000};
+inline constexpr milliseconds STALL_LIMIT{30000};
 
 // What came back in an exchange, and whether the server then closed the
 // connection (end of stream) as it must once the client has finished sending.
@@ -32,7 +32,7 @@ Exchanged exchange(int fd, std::string_view payload, const std::vector<std::size
 // Connects to the server in dir (bound to bind_name if given) and exchanges a random
 // payload of 0 to max_len bytes in random pieces. Returns the bytes checked, or nothing
 // if the reply was not the payload upcased or the server did not close after it.
-std::optional<std::size_t> checked_exchange(const upcase_test::TempDir &dir, std::size_t max_len,
+std::optional<std::size_t> checked_exchange(const TempDir &dir, std::size_t max_len,
                                             const std::optional<std::string> &bind_name = {});
 
-}  // namespace stress
+}  // namespace upcase_test

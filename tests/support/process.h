@@ -93,10 +93,9 @@ class Process {
 
     pid_t pid() const { return pid_; }
     const std::string &start_error() const { return start_error_; }
-    // The parent's ends of the pipes asked for (-1 for other kinds).
+    // The parent's ends of the stdin and stdout pipes asked for (-1 for other kinds).
     int stdin_fd() const { return stdin_.get(); }
     int stdout_fd() const { return stdout_.get(); }
-    int stderr_fd() const { return stderr_.get(); }
     // Closes the parent's end of the stdin pipe: the program sees end of input.
     void close_stdin() { stdin_.reset(); }
 

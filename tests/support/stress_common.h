@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace stress {
+namespace upcase_test {
 
 // How much each scenario does. "small" (the default) keeps the whole suite to a
 // few minutes; UPCASE_STRESS_SIZE=large is a real run.
@@ -102,4 +102,4 @@ inline void report(const std::string &scenario, const std::string &figures) {
     std::cout << "figures " << scenario << " [" << run_size().name << "]: " << figures << std::endl;
 }
 
-}  // namespace stress
+}  // namespace upcase_test

@@ -9,8 +9,10 @@
 namespace upcase_test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed recursively at destruction (a
-// failure to remove it is named on standard error). The process aborts if it cannot be
-// made: a test would otherwise work in the parent.
+// failure to remove it is named on standard error). As root it lies where every user
+// may reach it, for the programs that a root test runs as other users: under /tmp
+// where some user may not reach $TMPDIR. The process aborts if it cannot be made: a
+// test would otherwise work in the parent.
 class TempDir {
   public:
     TempDir();
