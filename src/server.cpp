@@ -116,7 +116,8 @@ void remove_stale_socket(const sockaddr_un &addr, socklen_t len) {
             return;
         case NameHolder::ProbeDenied:
         case NameHolder::ProbeFailed:
-            errno = look.error;  // a probe that proves nothing: the file is left alone
+        case NameHolder::LookFailed:
+            errno = look.error;  // a look that proves nothing: the file is left alone
             perr_exit("bind error");
         case NameHolder::NoProbeSocket:
             errno = look.error;

@@ -82,18 +82,19 @@ void reserve_standard_streams();
 
 // What a look at a socket's name found there.
 enum class NameHolder {
-    Nothing,        // no file, or none this user may look at: the bind will tell
+    Nothing,        // no file at the name
     StaleSocket,    // a socket that refused the probe: nobody listens on it
     SocketInUse,    // accepted, queued or of another type: a running program's
     ProbeDenied,    // a socket this user may not connect to (error: EACCES or EPERM)
     NotASocket,     // a user's file: the bind will report it
     ProbeFailed,    // the probe failed for a reason of its own (error)
     NoProbeSocket,  // the probe's own socket could not be made (error)
+    LookFailed,     // the name could not be looked at (error): what is there is unknown
 };
 
 struct NameLook {
     NameHolder holder;
-    int error = 0;  // the errno behind ProbeDenied, ProbeFailed and NoProbeSocket
+    int error = 0;  // the errno behind ProbeDenied, ProbeFailed, NoProbeSocket and LookFailed
 };
 
 // Looks at what holds addr's name, telling a stale socket from a live one by a
