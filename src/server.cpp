@@ -28,7 +28,8 @@ void refuse_descriptors(int fd) {
 // Every file the server makes, its socket and its lock, must be one its owner may use:
 // a socket of mode 0500 would have the server listen where none of its user's clients
 // may connect, and refuse its own next start. The group's and others' bits stay the
-// user's choice.
+// user's choice. (A directory's default ACL takes the umask's place: see
+// let_owner_use_socket.)
 void let_owner_use_new_files() {
     const mode_t mask = umask(0);
     (void)umask(mask & 077);  // umask cannot fail
@@ -129,6 +130,22 @@ void remove_stale_socket(const sockaddr_un &addr, socklen_t len) {
     }
 }
 
+// Gives the owner read and write on the socket just bound at path, where a directory's
+// default ACL denied either, the group's and others' bits as made. Only this user's
+// socket is changed; a change that fails ends the start, the socket removed again.
+void let_owner_use_socket(const char *path) {
+    constexpr mode_t owner_read_write = S_IRUSR | S_IWUSR;
+    struct stat st;
+    if (lstat(path, &st) != 0) perr_exit("bind error");
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return;  // not ours: left to its owner
+    if ((st.st_mode & owner_read_write) == owner_read_write) return;
+    if (chmod(path, (st.st_mode & ALLPERMS) | owner_read_write) == 0) return;
+    const int error = errno;
+    (void)remove_socket_name(path);  // the reason to report is the chmod's
+    errno = error;
+    perr_exit("bind error");
+}
+
 // Returns a socket that listens on the server's name, once this start holds the name
 // alone; every failure on the way is fatal.
 int open_listener() {
@@ -140,6 +157,7 @@ int open_listener() {
     const socklen_t len = fill_local_address(&addr, SERVER_SOCKET_PATH);
     remove_stale_socket(addr, len);
     Bind(fd, reinterpret_cast<sockaddr *>(&addr), len);
+    let_owner_use_socket(addr.sun_path);
     Listen(fd, LISTEN_BACKLOG);
     return fd;
 }
