@@ -46,19 +46,36 @@ bool is_own_regular_file(const struct stat &st) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid();
 }
 
+// Whether an open for writing that failed with error may still work for reading: a
+// file of mode 0400 (EACCES), an immutable one (EPERM), a read-only mount (EROFS), or a
+// read lease that another process of this user holds (EAGAIN, which is EWOULDBLOCK).
+bool readable_all_the_same(int error) {
+    return error == EACCES || error == EPERM || error == EROFS || error == EAGAIN;
+}
+
+// Clears the group's and others' bits of the opened lock st, so that no other user may
+// open it from now on to hold it; the owner's stay, a lock of mode 0400 read-only. An
+// immutable file or a read-only mount refuses the change, which is no reason to stop.
+void keep_lock_private(int fd, const struct stat &st) {
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) (void)fchmod(fd, st.st_mode & S_IRWXU);
+}
+
 // Opens the lock file that a look found, for writing where this user may: on NFS only
 // such a descriptor can be locked, while flock itself needs none. Returns -1 if it
 // cannot be opened, or if the file opened is no longer the one looked at (ENOENT if it
 // is gone).
 int open_looked_at_lock_file(const struct stat &looked) {
     int fd = open(SERVER_LOCK_PATH, O_RDWR | LOCK_OPEN_FLAGS);
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
-        fd = open(SERVER_LOCK_PATH, O_RDONLY | LOCK_OPEN_FLAGS);  // mode 0400, immutable, ...
+    if (fd < 0 && readable_all_the_same(errno))
+        fd = open(SERVER_LOCK_PATH, O_RDONLY | LOCK_OPEN_FLAGS);
     if (fd < 0) return -1;
     struct stat st;
     const bool same = fstat(fd, &st) == 0 && st.st_dev == looked.st_dev &&
                       st.st_ino == looked.st_ino && is_own_regular_file(st);
-    if (same) return fd;
+    if (same) {
+        keep_lock_private(fd, st);
+        return fd;
+    }
     (void)close(fd);  // swapped since the look: set aside, never read or written
     return -1;
 }
