@@ -21,9 +21,16 @@ inline constexpr std::size_t IO_BUFFER_SIZE = 4096;
 static_assert(sizeof(sockaddr_un) == 110, "a local socket address is 2 + 108 bytes");
 
 // The option that has a socket refuse descriptors (Linux 6.16); older C library
-// headers lack the name.
+// headers lack the name. Its number is the kernel's for each architecture: parisc and
+// sparc number their options apart, alpha and mips give this one the generic number.
 #ifndef SO_PASSRIGHTS
+#if defined(__hppa__)
+#define SO_PASSRIGHTS 0x4051
+#elif defined(__sparc__)
+#define SO_PASSRIGHTS 0x005c
+#else
 #define SO_PASSRIGHTS 83
+#endif
 #endif
 
 // Prints "msg: <text of errno>" on standard error and exits with status -1 (255).
