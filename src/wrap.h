@@ -68,7 +68,8 @@ inline constexpr std::size_t READ_AHEAD_SIZE = 100;
 
 // Reads one line, newline included, of at most maxlen - 1 bytes through the process's
 // read-ahead buffer, and stores a NUL after it. Returns the bytes stored (0 at end of
-// stream, and for maxlen 1), or -1 on error with nothing stored (EINVAL for maxlen 0).
+// stream, and for maxlen 1), or -1 on error (EINVAL for maxlen 0): the bytes read
+// before the error then stay in buf, with no NUL after them.
 ssize_t Readline(int fd, void *buf, size_t maxlen);
 
 // Fills addr for the name path, which must fit the path field with its NUL, and
