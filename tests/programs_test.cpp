@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/conversion.h"
+#include "support/faults.h"
 #include "support/fd.h"
 #include "support/gtest_helpers.h"
 #include "support/io.h"
@@ -627,6 +628,51 @@ INSTANTIATE_TEST_SUITE_P(ExistingLocks, LockFileTest,
                                                     .socket_mode = 0755,
                                                     .lock_before = 0400,
                                                     .lock_mode = 0400}),
+                         case_name);
+
+// An open of the lock for writing that fails where one for reading works (a mode that
+// denies writing, an immutable file, a read-only mount, another process's read lease):
+// the lock is opened for reading and held all the same, so a second server is refused.
+struct LockWriteRefusal {
+    const char *name;
+    int error;  // of the server's first open of its lock
+};
+
+class LockReadOnlyTest : public ServerTableFixture<LockWriteRefusal> {
+  protected:
+    // The lock is the user's, left by an earlier run: a new one is created apart.
+    void SetUp() override {
+        ASSERT_TRUE(write_file(dir.file(SERVER_LOCK_NAME), ""));
+        ServerTableFixture::SetUp();
+    }
+
+    ServerOptions server_options() override {
+        return {.env = with_faults({lock_opens_fail(GetParam().error, 1)}, report)};
+    }
+
+    const std::string report = dir.file("faults.report");
+};
+
+TEST_P(LockReadOnlyTest, HeldAndASecondServerRefused) {
+    EXPECT_EQ(read_file(report), "lock open\n") << "faults given";
+    const std::string lock_path = dir.file(SERVER_LOCK_NAME);
+    const std::optional<int> lock = descriptor_to(server->pid(), lock_path);
+    ASSERT_TRUE(lock) << "the server holds no lock file";
+    const std::optional<int> flags = descriptor_flags(server->pid(), *lock);
+    ASSERT_TRUE(flags) << "no flags shown for the lock";
+    EXPECT_EQ(*flags & O_ACCMODE, O_RDONLY) << "the lock is not open for reading alone";
+    const UniqueFd other(open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(other.valid()) << strerror(errno);
+    EXPECT_NE(flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the lock is not held";
+    EXPECT_TRUE(FailedWith(run_second_server(dir), "bind error: Address already in use\n"));
+    EXPECT_TRUE(serves_a_new_client(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, LockReadOnlyTest,
+                         testing::Values(LockWriteRefusal{"ModeDeniesWriting", EACCES},
+                                         LockWriteRefusal{"ImmutableFile", EPERM},
+                                         LockWriteRefusal{"ReadOnlyMount", EROFS},
+                                         LockWriteRefusal{"ReadLease", EAGAIN}),
                          case_name);
 
 // A start over a stale socket holds what a start in an empty directory holds: the
