@@ -391,9 +391,11 @@ class UserRuns {
         : dir_(dir), logs_(logs), id_(id), umask_(umask), tag_(id ? std::to_string(*id) : "own") {}
 
     // Starts a server and waits until it listens; nothing if either failed (its error
-    // lines: server_err()).
+    // lines: server_err()). Each start has a log of its own, so that an earlier server's
+    // line cannot pass for this one's.
     std::optional<Process> start_server() {
-        const std::string log = logs_.file("server.out." + tag_);
+        server_log_path_ = logs_.file("server.out." + tag_ + "." + std::to_string(runs_++));
+        const std::string &log = server_log_path_;
         Process server = start(SERVER_PROGRAM, "/dev/null", log, server_err_path());
         if (server.pid() < 0 || wait_for_content(log, "Accept ...\n") != "Accept ...\n")
             return std::nullopt;
@@ -412,7 +414,8 @@ class UserRuns {
         return finish_run(run, out, err);
     }
 
-    std::string server_log() const { return read_file(logs_.file("server.out." + tag_)); }
+    // The standard output of the latest server started.
+    std::string server_log() const { return read_file(server_log_path_); }
     std::string server_err() const { return read_file(server_err_path()); }
 
   private:
@@ -434,6 +437,7 @@ class UserRuns {
     mode_t umask_;
     std::string tag_;
     int runs_ = 0;
+    std::string server_log_path_;
 };
 
 // A directory that two users may write, without the sticky bit (a group's shared
