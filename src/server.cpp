@@ -16,6 +16,10 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 20;
 
+// Mode bits: the owner's read and write (0600), and all of the group's and others' (077).
+constexpr mode_t OWNER_READ_WRITE = S_IRUSR | S_IWUSR;
+constexpr mode_t GROUP_AND_OTHERS = S_IRWXG | S_IRWXO;
+
 // A descriptor sent into a connection would wait in the server's queue, which the
 // server reads only while it serves that client: a client that sent its own socket
 // there could leave and still hold the server. Connections inherit the refusal.
@@ -32,7 +36,7 @@ void refuse_descriptors(int fd) {
 // let_owner_use_socket.)
 void let_owner_use_new_files() {
     const mode_t mask = umask(0);
-    (void)umask(mask & 077);  // umask cannot fail
+    (void)umask(mask & GROUP_AND_OTHERS);  // umask cannot fail
 }
 
 // Held for the server's whole life: between its probe of a stale socket and its listen,
@@ -57,7 +61,7 @@ bool readable_all_the_same(int error) {
 // open it from now on to hold it; the owner's stay, a lock of mode 0400 read-only. An
 // immutable file or a read-only mount refuses the change, which is no reason to stop.
 void keep_lock_private(int fd, const struct stat &st) {
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) (void)fchmod(fd, st.st_mode & S_IRWXU);
+    if ((st.st_mode & GROUP_AND_OTHERS) != 0) (void)fchmod(fd, st.st_mode & S_IRWXU);
 }
 
 // Opens the lock file that a look found, for writing where this user may: on NFS only
@@ -84,10 +88,11 @@ int open_looked_at_lock_file(const struct stat &looked) {
 int create_lock_file() {
     // Apart from the open of an existing one: in a sticky directory an O_CREAT open of
     // another user's file fails.
-    const int fd = open(SERVER_LOCK_PATH, O_RDWR | LOCK_OPEN_FLAGS | O_CREAT | O_EXCL, 0600);
+    const int fd =
+        open(SERVER_LOCK_PATH, O_RDWR | LOCK_OPEN_FLAGS | O_CREAT | O_EXCL, OWNER_READ_WRITE);
     // A directory's default ACL takes the umask's place, and may have given the group
-    // or others access: the lock is this user's alone either way.
-    if (fd >= 0) (void)fchmod(fd, 0600);
+    // or others access, or taken the owner's writing: the lock is 0600 either way.
+    if (fd >= 0) (void)fchmod(fd, OWNER_READ_WRITE);
     return fd;
 }
 
@@ -151,12 +156,11 @@ void remove_stale_socket(const sockaddr_un &addr, socklen_t len) {
 // default ACL denied either, the group's and others' bits as made. Only this user's
 // socket is changed; a change that fails ends the start, the socket removed again.
 void let_owner_use_socket(const char *path) {
-    constexpr mode_t owner_read_write = S_IRUSR | S_IWUSR;
     struct stat st;
     if (lstat(path, &st) != 0) perr_exit("bind error");
     if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return;  // not ours: left to its owner
-    if ((st.st_mode & owner_read_write) == owner_read_write) return;
-    if (chmod(path, (st.st_mode & ALLPERMS) | owner_read_write) == 0) return;
+    if ((st.st_mode & OWNER_READ_WRITE) == OWNER_READ_WRITE) return;
+    if (chmod(path, (st.st_mode & ALLPERMS) | OWNER_READ_WRITE) == 0) return;
     const int error = errno;
     (void)remove_socket_name(path);  // the reason to report is the chmod's
     errno = error;
@@ -179,15 +183,27 @@ int open_listener() {
     return fd;
 }
 
+// An escaped byte is shown as a backslash and its three octal digits, of three bits
+// each, the most significant first.
+constexpr int OCTAL_DIGITS = 3;
+constexpr int OCTAL_DIGIT_BITS = 3;
+constexpr unsigned OCTAL_DIGIT_MASK = (1U << OCTAL_DIGIT_BITS) - 1;
+
 // The longest name an accept can report, and its shown form when every byte of it
-// is escaped as a backslash and three octal digits.
+// is escaped.
 constexpr size_t MAX_NAME_LEN = sizeof(sockaddr_un::sun_path);
-constexpr size_t MAX_SHOWN_LEN = 4 * MAX_NAME_LEN;
+constexpr size_t MAX_SHOWN_LEN = (1 + OCTAL_DIGITS) * MAX_NAME_LEN;
+
+// Printable ASCII: the blank (32) to the tilde (126).
+constexpr unsigned char FIRST_PRINTABLE = ' ';
+constexpr unsigned char LAST_PRINTABLE = '~';
 
 // Only printable ASCII is shown as it is. Control bytes, DEL, C1 controls (raw or in
 // UTF-8) and Unicode's line separators could break the log line or drive the terminal
 // that shows it; the backslash is escaped so that the shown form reads back uniquely.
-bool needs_escape(unsigned char c) { return c < 0x20 || c > 0x7e || c == '\\'; }
+bool needs_escape(unsigned char c) {
+    return c < FIRST_PRINTABLE || c > LAST_PRINTABLE || c == '\\';
+}
 
 // Stores name (len <= MAX_NAME_LEN bytes, no NUL among them) in shown as one line
 // fragment that holds no control byte, NUL-terminated.
@@ -201,9 +217,8 @@ void escape_name(const char *name, size_t len, char (&shown)[MAX_SHOWN_LEN + 1])
             continue;
         }
         shown[out++] = '\\';
-        shown[out++] = octal[c >> 6];
-        shown[out++] = octal[(c >> 3) & 7];
-        shown[out++] = octal[c & 7];
+        for (int digit = OCTAL_DIGITS - 1; digit >= 0; --digit)
+            shown[out++] = octal[(c >> (digit * OCTAL_DIGIT_BITS)) & OCTAL_DIGIT_MASK];
     }
     shown[out] = '\0';
 }

@@ -18,6 +18,8 @@ inline constexpr char CLIENT_SOCKET_PATH[] = "clie.socket";
 // Size of each program's transfer buffer and the most either reads in one call.
 inline constexpr std::size_t IO_BUFFER_SIZE = 4096;
 
+// The number is what is checked: a name for it would hide the size relied on.
+// NOLINTNEXTLINE(readability-magic-numbers)
 static_assert(sizeof(sockaddr_un) == 110, "a local socket address is 2 + 108 bytes");
 
 // The option that has a socket refuse descriptors (Linux 6.16); older C library
