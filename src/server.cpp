@@ -235,14 +235,27 @@ void announce_client(const sockaddr_un &addr, socklen_t len) {
     (void)std::printf("client bind filename %s\n", shown);
 }
 
-// a-z to A-Z in place; every other byte, 128-255 included, stays. Every byte is
-// stored, changed or not: without a branch the compiler converts 16 bytes at a time.
+// The byte's upper-case form: a-z to A-Z; every other byte, 128-255 included, stays.
+// Without a branch, a loop of these can be converted many bytes at a time.
+char upper_ascii(char byte) {
+    const auto c = static_cast<unsigned char>(byte);
+    const bool lower = static_cast<unsigned char>(c - 'a') <= 'z' - 'a';
+    return static_cast<char>(lower ? c - ('a' - 'A') : c);
+}
+
+// Bytes converted in one step. At -O2, the package's level, the compiler converts a
+// loop only when its count leaves no remainder: whole blocks, then the rest byte by byte.
+constexpr size_t UPPER_BLOCK = 16;
+
+// a-z to A-Z in place, every byte of buf[0, len) stored, changed or not.
 void to_upper_ascii(char *buf, size_t len) {
-    for (size_t i = 0; i < len; ++i) {
-        const auto c = static_cast<unsigned char>(buf[i]);
-        const bool lower = static_cast<unsigned char>(c - 'a') < 26;
-        buf[i] = static_cast<char>(lower ? c - ('a' - 'A') : c);
+    size_t i = 0;
+    for (; len - i >= UPPER_BLOCK; i += UPPER_BLOCK) {
+        for (size_t j = 0; j < UPPER_BLOCK; ++j)
+            buf[i + j] = upper_ascii(buf[i + j]);
     }
+    for (; i < len; ++i)
+        buf[i] = upper_ascii(buf[i]);
 }
 
 // Answers the client until it closes the connection or the connection fails.
