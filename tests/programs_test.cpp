@@ -639,26 +639,50 @@ INSTANTIATE_TEST_SUITE_P(ExistingLocks, LockFileTest,
 // the lock is opened for reading and held all the same, so a second server is refused.
 struct LockWriteRefusal {
     const char *name;
-    int error;  // of the server's first open of its lock
+    // Given to the server's first open of its lock; 0: none, the test holds a real read
+    // lease on it instead.
+    int error;
 };
 
 class LockReadOnlyTest : public ServerTableFixture<LockWriteRefusal> {
   protected:
     // The lock is the user's, left by an earlier run: a new one is created apart.
     void SetUp() override {
-        ASSERT_TRUE(write_file(dir.file(SERVER_LOCK_NAME), ""));
+        const std::string lock_path = dir.file(SERVER_LOCK_NAME);
+        ASSERT_TRUE(write_file(lock_path, ""));
+        if (GetParam().error == 0) {
+            // The server's open for writing breaks the lease: the kernel tells its holder
+            // with SIGIO, whose default action would end the test.
+            ASSERT_NE(previous_sigio_ = std::signal(SIGIO, SIG_IGN), SIG_ERR);
+            lease_.reset(open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(lease_.valid()) << strerror(errno);
+            ASSERT_EQ(fcntl(lease_.get(), F_SETLEASE, F_RDLCK), 0) << strerror(errno);
+        }
         ServerTableFixture::SetUp();
     }
 
+    void TearDown() override {
+        ServerTableFixture::TearDown();
+        lease_.reset();
+        if (previous_sigio_ != SIG_ERR) (void)std::signal(SIGIO, previous_sigio_);
+    }
+
     ServerOptions server_options() override {
+        if (GetParam().error == 0) return {};
         return {.env = with_faults({lock_opens_fail(GetParam().error, 1)}, report)};
     }
 
     const std::string report = dir.file("faults.report");
+
+  private:
+    UniqueFd lease_;
+    sighandler_t previous_sigio_ = SIG_ERR;
 };
 
 TEST_P(LockReadOnlyTest, HeldAndASecondServerRefused) {
-    EXPECT_EQ(read_file(report), "lock open\n") << "faults given";
+    if (GetParam().error != 0) {
+        EXPECT_EQ(read_file(report), "lock open\n") << "faults given";
+    }
     const std::string lock_path = dir.file(SERVER_LOCK_NAME);
     const std::optional<int> lock = descriptor_to(server->pid(), lock_path);
     ASSERT_TRUE(lock) << "the server holds no lock file";
@@ -676,7 +700,8 @@ INSTANTIATE_TEST_SUITE_P(Refusals, LockReadOnlyTest,
                          testing::Values(LockWriteRefusal{"ModeDeniesWriting", EACCES},
                                          LockWriteRefusal{"ImmutableFile", EPERM},
                                          LockWriteRefusal{"ReadOnlyMount", EROFS},
-                                         LockWriteRefusal{"ReadLease", EAGAIN}),
+                                         LockWriteRefusal{"ReadLease", EAGAIN},
+                                         LockWriteRefusal{"RealReadLease", 0}),
                          case_name);
 
 // A start over a stale socket holds what a start in an empty directory holds: the
