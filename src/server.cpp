@@ -154,7 +154,8 @@ void remove_stale_socket(const sockaddr_un &addr, socklen_t len) {
 
 // Gives the owner read and write on the socket just bound at path, where a directory's
 // default ACL denied either, the group's and others' bits as made. Only this user's
-// socket is changed; a change that fails ends the start, the socket removed again.
+// socket is changed; a change that fails ends the start, the socket removed again. A
+// look that fails ends it too, and leaves what is at the name, which is not known.
 void let_owner_use_socket(const char *path) {
     struct stat st;
     if (lstat(path, &st) != 0) perr_exit("bind error");
