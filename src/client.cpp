@@ -17,8 +17,8 @@ constexpr int BIND_ATTEMPTS = 1000;
 
 // Clears the client's own name for the bind, and returns whether it did. Every run
 // leaves that name behind, so a socket there is stale unless it listens: one that this
-// user may not probe, another user's too, is removed if it may be. A failed removal or
-// probe is fatal; a socket in use or a user's file is left for the bind to report.
+// user may not probe, another user's too, is removed if it may be. A failed look, probe
+// or removal is fatal; a socket in use or a user's file is left for the bind to report.
 bool remove_own_stale_name(const sockaddr_un &self, socklen_t self_len) {
     const NameLook look = look_at_socket_name(self, self_len);
     switch (look.holder) {
@@ -27,6 +27,7 @@ bool remove_own_stale_name(const sockaddr_un &self, socklen_t self_len) {
             if (remove_socket_name(self.sun_path) != 0) perr_exit("bind error");
             return true;
         case NameHolder::ProbeFailed:
+        case NameHolder::LookFailed:
             errno = look.error;
             perr_exit("bind error");
         case NameHolder::NoProbeSocket:

@@ -202,7 +202,10 @@ NameLook probe_connect(const sockaddr_un &addr, socklen_t addrlen) {
 
 NameLook look_at_socket_name(const sockaddr_un &addr, socklen_t addrlen) {
     struct stat st;
-    if (lstat(addr.sun_path, &st) != 0) return {NameHolder::Nothing};
+    if (lstat(addr.sun_path, &st) != 0) {
+        if (errno == ENOENT) return {NameHolder::Nothing};
+        return {NameHolder::LookFailed, errno};  // EIO, ENOMEM, EACCES, ...: nothing is known
+    }
     if (!S_ISSOCK(st.st_mode)) return {NameHolder::NotASocket};
     return probe_connect(addr, addrlen);
 }

@@ -18,12 +18,21 @@ inline constexpr char CLIENT_SOCKET_PATH[] = "clie.socket";
 // Size of each program's transfer buffer and the most either reads in one call.
 inline constexpr std::size_t IO_BUFFER_SIZE = 4096;
 
+// The number is what is checked: a name for it would hide the size relied on.
+// NOLINTNEXTLINE(readability-magic-numbers)
 static_assert(sizeof(sockaddr_un) == 110, "a local socket address is 2 + 108 bytes");
 
 // The option that has a socket refuse descriptors (Linux 6.16); older C library
-// headers lack the name.
+// headers lack the name. Its number is the kernel's for each architecture: parisc and
+// sparc number their options apart, alpha and mips give this one the generic number.
 #ifndef SO_PASSRIGHTS
+#if defined(__hppa__)
+#define SO_PASSRIGHTS 0x4051
+#elif defined(__sparc__)
+#define SO_PASSRIGHTS 0x005c
+#else
 #define SO_PASSRIGHTS 83
+#endif
 #endif
 
 // Prints "msg: <text of errno>" on standard error and exits with status -1 (255).
@@ -61,7 +70,8 @@ inline constexpr std::size_t READ_AHEAD_SIZE = 100;
 
 // Reads one line, newline included, of at most maxlen - 1 bytes through the process's
 // read-ahead buffer, and stores a NUL after it. Returns the bytes stored (0 at end of
-// stream, and for maxlen 1), or -1 on error with nothing stored (EINVAL for maxlen 0).
+// stream, and for maxlen 1), or -1 on error (EINVAL for maxlen 0): the bytes read
+// before the error then stay in buf, with no NUL after them.
 ssize_t Readline(int fd, void *buf, size_t maxlen);
 
 // Fills addr for the name path, which must fit the path field with its NUL, and
@@ -82,18 +92,19 @@ void reserve_standard_streams();
 
 // What a look at a socket's name found there.
 enum class NameHolder {
-    Nothing,        // no file, or none this user may look at: the bind will tell
+    Nothing,        // no file at the name
     StaleSocket,    // a socket that refused the probe: nobody listens on it
     SocketInUse,    // accepted, queued or of another type: a running program's
     ProbeDenied,    // a socket this user may not connect to (error: EACCES or EPERM)
     NotASocket,     // a user's file: the bind will report it
     ProbeFailed,    // the probe failed for a reason of its own (error)
     NoProbeSocket,  // the probe's own socket could not be made (error)
+    LookFailed,     // the name could not be looked at (error): what is there is unknown
 };
 
 struct NameLook {
     NameHolder holder;
-    int error = 0;  // the errno behind ProbeDenied, ProbeFailed and NoProbeSocket
+    int error = 0;  // the errno behind ProbeDenied, ProbeFailed, NoProbeSocket and LookFailed
 };
 
 // Looks at what holds addr's name, telling a stale socket from a live one by a

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,44 @@ TEST_P(ParkedConnectionTest, IsRefusedAndTheNextClientServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ParkedConnectionTest, testing::ValuesIn(PARKING_WAYS), case_name);
+
+// The option's value on sock, or the errno of a getsockopt that failed.
+struct PassRights {
+    int value = -1;
+    int error = 0;
+};
+
+PassRights pass_rights(int sock) {
+    int value = -1;
+    socklen_t len = sizeof(value);
+    if (getsockopt(sock, SOL_SOCKET, SO_PASSRIGHTS, &value, &len) != 0) return {.error = errno};
+    return {.value = value};
+}
+
+// The server's own listening socket, taken from the running server, reads the option
+// off. A new local socket reads it on: the number that the server sets is the option
+// that this kernel knows by it, not another that happens to read 0.
+TEST(DescriptorRefusalTest, ListeningSocketReadsItOff) {
+    const Ends fresh = make_stream_pair();
+    const PassRights before = pass_rights(fresh.reader.get());
+    if (before.error == ENOPROTOOPT)
+        UPCASE_UNAVAILABLE("this kernel has no SO_PASSRIGHTS (Linux 6.16 or later)");
+    ASSERT_EQ(before.error, 0) << strerror(before.error);
+    EXPECT_EQ(before.value, 1) << "a new socket does not take descriptors";
+
+    TempDir dir;
+    auto server = start_server(dir);
+    ASSERT_TRUE(server) << read_file(dir.file("server.err"));
+    const std::optional<int> number = descriptor_to(server->pid(), "socket:");
+    ASSERT_TRUE(number) << "the server holds no socket";
+    const UniqueFd listener = copy_of_descriptor(server->pid(), *number);
+    if (!listener.valid() && (errno == EPERM || errno == ENOSYS))
+        UPCASE_UNAVAILABLE(std::string("no copy of the server's socket: ") + strerror(errno));
+    ASSERT_TRUE(listener.valid()) << strerror(errno);
+    const PassRights set = pass_rights(listener.get());
+    ASSERT_EQ(set.error, 0) << strerror(set.error);
+    EXPECT_EQ(set.value, 0) << "the server's socket takes descriptors";
+}
 
 }  // namespace
 }  // namespace upcase_test

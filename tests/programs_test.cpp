@@ -8,11 +8,13 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -21,9 +23,11 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/conversion.h"
+#include "support/faults.h"
 #include "support/fd.h"
 #include "support/gtest_helpers.h"
 #include "support/io.h"
@@ -387,9 +391,11 @@ class UserRuns {
         : dir_(dir), logs_(logs), id_(id), umask_(umask), tag_(id ? std::to_string(*id) : "own") {}
 
     // Starts a server and waits until it listens; nothing if either failed (its error
-    // lines: server_err()).
+    // lines: server_err()). Each start has a log of its own, so that an earlier server's
+    // line cannot pass for this one's.
     std::optional<Process> start_server() {
-        const std::string log = logs_.file("server.out." + tag_);
+        server_log_path_ = logs_.file("server.out." + tag_ + "." + std::to_string(runs_++));
+        const std::string &log = server_log_path_;
         Process server = start(SERVER_PROGRAM, "/dev/null", log, server_err_path());
         if (server.pid() < 0 || wait_for_content(log, "Accept ...\n") != "Accept ...\n")
             return std::nullopt;
@@ -408,7 +414,8 @@ class UserRuns {
         return finish_run(run, out, err);
     }
 
-    std::string server_log() const { return read_file(logs_.file("server.out." + tag_)); }
+    // The standard output of the latest server started.
+    std::string server_log() const { return read_file(server_log_path_); }
     std::string server_err() const { return read_file(server_err_path()); }
 
   private:
@@ -430,6 +437,7 @@ class UserRuns {
     mode_t umask_;
     std::string tag_;
     int runs_ = 0;
+    std::string server_log_path_;
 };
 
 // A directory that two users may write, without the sticky bit (a group's shared
@@ -495,30 +503,80 @@ TEST_F(SharedDirectoryTest, AnotherUsersFilesLeaveTheStartAlone) {
     EXPECT_EQ(read_file(lock_path), USER_DATA);
 }
 
-// The server's files under any umask: its socket one that its own user's clients may
-// connect to, its lock this user's alone, both left behind, the lock released by the
-// kernel however the server ends, so that the next start serves.
+// The server's files under any umask, any default ACL and over a lock left open to
+// others: its socket one that its own user's clients may connect to, the group's and
+// others' bits as made; its lock this user's alone; both left behind, the lock released
+// by the kernel however the server ends, so that the next start serves.
 struct StartUmask {
     const char *name;
     mode_t umask;
+    mode_t socket_mode;  // the socket's, once the server listens
+    // The owner's bits of a default ACL on the directory, whose group and others get
+    // r-x (the ACL then takes the umask's place); nothing: no ACL.
+    std::optional<mode_t> default_acl_owner = std::nullopt;
+    // The mode of a lock file of the user's there before the start; nothing: none.
+    std::optional<mode_t> lock_before = std::nullopt;
+    mode_t lock_mode = 0600;  // the lock's, once the server listens
 };
+
+// Appends the low `bytes` bytes of value to out, least significant first.
+void append_little_endian(std::string &out, std::uint32_t value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// The extended attribute that holds a default ACL, in the kernel's little-endian form:
+// a version, then one entry (a 16-bit tag and permissions, a 32-bit id) each for the
+// owner, the group and others.
+std::string default_acl_value(mode_t owner, mode_t group, mode_t other) {
+    constexpr std::uint32_t VERSION = 2;
+    constexpr std::uint32_t USER_OBJ = 0x01, GROUP_OBJ = 0x04, OTHER = 0x20;
+    constexpr std::uint32_t NO_ID = 0xffffffff;
+    std::string value;
+    append_little_endian(value, VERSION, 4);
+    for (const auto &[tag, perm] :
+         {std::pair{USER_OBJ, owner}, std::pair{GROUP_OBJ, group}, std::pair{OTHER, other}}) {
+        append_little_endian(value, tag, 2);
+        append_little_endian(value, perm, 2);
+        append_little_endian(value, NO_ID, 4);
+    }
+    return value;
+}
 
 class LockFileTest : public testing::TestWithParam<StartUmask> {};
 
 TEST_P(LockFileTest, IsPrivateAndFreedWhenTheServerIsKilled) {
+    const StartUmask &c = GetParam();
     TempDir dir, logs;
     const bool root = geteuid() == 0;
     const uid_t owner = root ? UNPRIVILEGED_ID : geteuid();
     ASSERT_EQ(chown(dir.path().c_str(), owner, owner), 0) << strerror(errno);
-    UserRuns user(dir, logs, root ? std::optional<uid_t>(owner) : std::nullopt, GetParam().umask);
+    if (c.default_acl_owner) {
+        const std::string acl = default_acl_value(*c.default_acl_owner, 05, 05);
+        if (setxattr(dir.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) !=
+            0) {
+            if (errno == EOPNOTSUPP)
+                UPCASE_UNAVAILABLE("the file system of " + dir.path() + " has no ACLs");
+            FAIL() << "setxattr: " << strerror(errno);
+        }
+    }
+    const std::string lock_path = dir.file(SERVER_LOCK_NAME);
+    if (c.lock_before) {
+        ASSERT_TRUE(write_file(lock_path, ""));
+        ASSERT_EQ(chown(lock_path.c_str(), owner, owner), 0) << strerror(errno);
+        ASSERT_EQ(chmod(lock_path.c_str(), *c.lock_before), 0) << strerror(errno);
+    }
+    UserRuns user(dir, logs, root ? std::optional<uid_t>(owner) : std::nullopt, c.umask);
 
     auto first = user.start_server();
     ASSERT_TRUE(first) << user.server_err();
     struct stat st;
-    ASSERT_EQ(lstat(dir.file(SERVER_LOCK_NAME).c_str(), &st), 0) << strerror(errno);
+    ASSERT_EQ(lstat(lock_path.c_str(), &st), 0) << strerror(errno);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    EXPECT_EQ(st.st_mode & 07777, c.lock_mode);
     EXPECT_EQ(st.st_uid, owner);
+    ASSERT_EQ(lstat(dir.file(SERVER_SOCKET_NAME).c_str(), &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_mode & 07777, c.socket_mode) << "the socket's mode";
     const auto expect_served = [&user] {
         const ClientRun run = user.run(CLIENT_PROGRAM, "hello\n");
         EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
@@ -535,11 +593,115 @@ TEST_P(LockFileTest, IsPrivateAndFreedWhenTheServerIsKilled) {
 INSTANTIATE_TEST_SUITE_P(Umasks, LockFileTest,
                          // A narrow umask takes the owner's bits from every new file: from
                          // the socket too, unless the server gives them back.
-                         testing::Values(StartUmask{"Open", 0}, StartUmask{"Narrow", 0400},
-                                         StartUmask{"OwnerReadOnly", 0277},
-                                         StartUmask{"OwnerMayNotWrite", 0200},
-                                         StartUmask{"NobodyMayWrite", 0222},
-                                         StartUmask{"Usual", 022}),
+                         testing::Values(StartUmask{"Open", 0, 0777},
+                                         StartUmask{"Narrow", 0400, 0777},
+                                         StartUmask{"OwnerReadOnly", 0277, 0700},
+                                         StartUmask{"OwnerMayNotWrite", 0200, 0777},
+                                         StartUmask{"NobodyMayWrite", 0222, 0755},
+                                         StartUmask{"Usual", 022, 0755}),
+                         case_name);
+
+// A default ACL takes the umask's place, and may deny the owner what the umask cannot
+// any more: the socket then needs the owner's bits given back after the bind, and a new
+// lock its fchmod.
+INSTANTIATE_TEST_SUITE_P(DefaultAcls, LockFileTest,
+                         testing::Values(StartUmask{.name = "OwnerMayNotWrite",
+                                                    .umask = 022,
+                                                    .socket_mode = 0755,
+                                                    .default_acl_owner = 05},
+                                         StartUmask{.name = "OwnerReadOnly",
+                                                    .umask = 022,
+                                                    .socket_mode = 0655,
+                                                    .default_acl_owner = 04}),
+                         case_name);
+
+// A lock that the user left open to others is made private at the next start, the
+// owner's bits kept: a read-only lock stays read-only, and is locked all the same.
+INSTANTIATE_TEST_SUITE_P(ExistingLocks, LockFileTest,
+                         testing::Values(StartUmask{.name = "OthersMayRead",
+                                                    .umask = 022,
+                                                    .socket_mode = 0755,
+                                                    .lock_before = 0644},
+                                         StartUmask{.name = "EveryoneMayOnlyRead",
+                                                    .umask = 022,
+                                                    .socket_mode = 0755,
+                                                    .lock_before = 0444,
+                                                    .lock_mode = 0400},
+                                         StartUmask{.name = "OwnerMayOnlyRead",
+                                                    .umask = 022,
+                                                    .socket_mode = 0755,
+                                                    .lock_before = 0400,
+                                                    .lock_mode = 0400}),
+                         case_name);
+
+// An open of the lock for writing that fails where one for reading works (a mode that
+// denies writing, an immutable file, a read-only mount, another process's read lease):
+// the lock is opened for reading and held all the same, so a second server is refused.
+struct LockWriteRefusal {
+    const char *name;
+    // Given to the server's first open of its lock; 0: none, the test holds a real read
+    // lease on it instead.
+    int error;
+};
+
+class LockReadOnlyTest : public ServerTableFixture<LockWriteRefusal> {
+  protected:
+    // The lock is the user's, left by an earlier run: a new one is created apart.
+    void SetUp() override {
+        const std::string lock_path = dir.file(SERVER_LOCK_NAME);
+        ASSERT_TRUE(write_file(lock_path, ""));
+        if (GetParam().error == 0) {
+            // The server's open for writing breaks the lease: the kernel tells its holder
+            // with SIGIO, whose default action would end the test.
+            ASSERT_NE(previous_sigio_ = std::signal(SIGIO, SIG_IGN), SIG_ERR);
+            lease_.reset(open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(lease_.valid()) << strerror(errno);
+            ASSERT_EQ(fcntl(lease_.get(), F_SETLEASE, F_RDLCK), 0) << strerror(errno);
+        }
+        ServerTableFixture::SetUp();
+    }
+
+    void TearDown() override {
+        ServerTableFixture::TearDown();
+        lease_.reset();
+        if (previous_sigio_ != SIG_ERR) (void)std::signal(SIGIO, previous_sigio_);
+    }
+
+    ServerOptions server_options() override {
+        if (GetParam().error == 0) return {};
+        return {.env = with_faults({lock_opens_fail(GetParam().error, 1)}, report)};
+    }
+
+    const std::string report = dir.file("faults.report");
+
+  private:
+    UniqueFd lease_;
+    sighandler_t previous_sigio_ = SIG_ERR;
+};
+
+TEST_P(LockReadOnlyTest, HeldAndASecondServerRefused) {
+    if (GetParam().error != 0) {
+        EXPECT_EQ(read_file(report), "lock open\n") << "faults given";
+    }
+    const std::string lock_path = dir.file(SERVER_LOCK_NAME);
+    const std::optional<int> lock = descriptor_to(server->pid(), lock_path);
+    ASSERT_TRUE(lock) << "the server holds no lock file";
+    const std::optional<int> flags = descriptor_flags(server->pid(), *lock);
+    ASSERT_TRUE(flags) << "no flags shown for the lock";
+    EXPECT_EQ(*flags & O_ACCMODE, O_RDONLY) << "the lock is not open for reading alone";
+    const UniqueFd other(open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(other.valid()) << strerror(errno);
+    EXPECT_NE(flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the lock is not held";
+    EXPECT_TRUE(FailedWith(run_second_server(dir), "bind error: Address already in use\n"));
+    EXPECT_TRUE(serves_a_new_client(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, LockReadOnlyTest,
+                         testing::Values(LockWriteRefusal{"ModeDeniesWriting", EACCES},
+                                         LockWriteRefusal{"ImmutableFile", EPERM},
+                                         LockWriteRefusal{"ReadOnlyMount", EROFS},
+                                         LockWriteRefusal{"ReadLease", EAGAIN},
+                                         LockWriteRefusal{"RealReadLease", 0}),
                          case_name);
 
 // A start over a stale socket holds what a start in an empty directory holds: the

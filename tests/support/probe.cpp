@@ -1,6 +1,7 @@
 #include "support/probe.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,33 @@ std::vector<std::string> descriptor_kinds(pid_t pid, const std::string &dir) {
     }
     std::sort(kinds.begin(), kinds.end());
     return kinds;
+}
+
+std::optional<int> descriptor_to(pid_t pid, const std::string &target) {
+    std::optional<int> lowest;
+    std::error_code error;
+    for (const auto &entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (!std::filesystem::read_symlink(entry.path(), error).string().starts_with(target))
+            continue;
+        const int fd = std::stoi(entry.path().filename().string());
+        if (!lowest || fd < *lowest) lowest = fd;
+    }
+    return lowest;
+}
+
+std::optional<int> descriptor_flags(pid_t pid, int fd) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(info, line);) {
+        if (line.starts_with("flags:")) return std::stoi(line.substr(6), nullptr, 8);
+    }
+    return std::nullopt;
+}
+
+UniqueFd copy_of_descriptor(pid_t pid, int fd) {
+    const UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!process.valid()) return UniqueFd();
+    return UniqueFd(static_cast<int>(syscall(SYS_pidfd_getfd, process.get(), fd, 0)));
 }
 
 long resident_kib(pid_t pid) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fd.h"
 #include "support/signals.h"
 
 namespace upcase_test {
@@ -53,6 +54,16 @@ std::optional<std::size_t> open_descriptors(pid_t pid);
 // and every socket or file inside dir, each by its kind ("socket", "pipe") or by its
 // path (relative to dir). Others, such as a memory checker's own pipes, are left out.
 std::vector<std::string> descriptor_kinds(pid_t pid, const std::string &dir);
+// Process pid's lowest descriptor whose /proc link begins with target ("socket:", or a
+// file's full path); nothing if it has none.
+std::optional<int> descriptor_to(pid_t pid, const std::string &target);
+// The open flags of process pid's descriptor fd, as its /proc fdinfo shows them
+// (O_ACCMODE, O_NONBLOCK, ...); nothing if unreadable.
+std::optional<int> descriptor_flags(pid_t pid, int fd);
+// A copy of process pid's descriptor fd in the test's own process (pidfd_getfd, which
+// needs the rights of ptrace over pid: a child of the test, or any process for root);
+// invalid, with errno set, if it could not be had.
+UniqueFd copy_of_descriptor(pid_t pid, int fd);
 // The resident memory of pid in KiB (VmRSS in /proc/PID/status), -1 if unreadable.
 long resident_kib(pid_t pid);
 // The state letter of pid in /proc/PID/stat ('T' when stopped), '?' if unreadable.
