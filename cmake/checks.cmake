@@ -54,7 +54,15 @@ if(UPCASE_LINT)
     upcase_find_tool(UPCASE_APT_GET apt-get apt)
     upcase_find_tool(UPCASE_DPKG_CHECKBUILDDEPS dpkg-checkbuilddeps dpkg-dev)
     add_test(NAME lint.build-depends COMMAND ${PROJECT_SOURCE_DIR}/tests/checks/build-depends)
-    set_tests_properties(lint.clang-format lint.shellcheck lint.build-depends PROPERTIES LABELS lint)
+
+    # scripts/package-check's probes of what reprotest can vary and run on here, given
+    # tools that fail as they do elsewhere; where FUSE cannot mount, skipped (77).
+    upcase_find_tool(UPCASE_DISORDERFS disorderfs disorderfs)
+    add_test(NAME lint.package-probes
+        COMMAND ${PROJECT_SOURCE_DIR}/tests/checks/package-probes ${PROJECT_SOURCE_DIR}/scripts/package-check)
+    set_tests_properties(lint.package-probes PROPERTIES SKIP_RETURN_CODE 77)
+    set_tests_properties(lint.clang-format lint.shellcheck lint.build-depends lint.package-probes
+        PROPERTIES LABELS lint)
 endif()
 
 if(UPCASE_BUILD_BENCH)
