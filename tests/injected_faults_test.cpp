@@ -392,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StartWindow{.name = "SecondFindsNoLockAtItsLook",
                                 .holds = listen_waits_for,
                                 .reported = fault::LISTEN_CUE.given,
-                                .second_faults = {lock_lstats_fail(ENOENT, 1)},
+                                .second_faults = {lstats_fail(SERVER_LOCK_NAME, ENOENT, 1)},
                                 .second_reported = fault::LOCK_LSTAT.given}),
     case_name);
 

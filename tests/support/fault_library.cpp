@@ -15,12 +15,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "support/call_faults.h"
@@ -158,12 +160,20 @@ mode_t creation_mode(int flags, va_list args) {
 }
 
 // A look at path through the C library's real (an lstat or lstat64), faulted if it is
-// the lock file's. The two share one count of faults.
+// the file of one of the lstat faults. The two share each file's count of faults.
 int lstat_with_fault(LstatCall real, const char *path, struct stat *st) {
-    static RepeatedFault fault = fault_from(fault::LOCK_LSTAT.variable);
+    static std::array<RepeatedFault, std::size(fault::LSTATS)> faults = [] {
+        std::array<RepeatedFault, std::size(fault::LSTATS)> read{};
+        for (std::size_t i = 0; i < read.size(); ++i)
+            read[i] = fault_from(fault::LSTATS[i].fault.variable);
+        return read;
+    }();
     const auto call = [&](std::size_t) { return real(path, st); };
-    if (std::strcmp(path, SERVER_LOCK_NAME) != 0) return call(0);
-    return static_cast<int>(with_fault(fault, 0, fault::LOCK_LSTAT, call));
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+        if (std::strcmp(path, fault::LSTATS[i].name) == 0)
+            return static_cast<int>(with_fault(faults[i], 0, fault::LSTATS[i].fault, call));
+    }
+    return call(0);
 }
 
 }  // namespace

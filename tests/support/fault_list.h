@@ -5,6 +5,8 @@
 // library reads it too. A new fault: tests/support/README.md, "Faults".
 #pragma once
 
+#include "support/file_names.h"
+
 namespace upcase_test::fault {
 
 // Names the file that the library appends its report's lines to.
@@ -32,8 +34,13 @@ inline constexpr Entry FLOCK{"UPCASE_FAULT_FLOCK", "flock\n"};
 inline constexpr Entry CONNECT{"UPCASE_FAULT_CONNECT", "connect\n"};
 // The first N opens of the server's lock file fail with an errno (lock_opens_fail).
 inline constexpr Entry LOCK_OPEN{"UPCASE_FAULT_LOCK_OPEN", "lock open\n"};
-// The first N looks (lstat) at the server's lock file fail with an errno (lock_lstats_fail).
+// The first N looks (lstat) at one of the programs' files fail with an errno, each
+// file's counted apart (lstats_fail; LSTATS below says whose is which).
 inline constexpr Entry LOCK_LSTAT{"UPCASE_FAULT_LOCK_LSTAT", "lock lstat\n"};
+inline constexpr Entry SERVER_SOCKET_LSTAT{"UPCASE_FAULT_SERVER_SOCKET_LSTAT",
+                                           "server socket lstat\n"};
+inline constexpr Entry CLIENT_SOCKET_LSTAT{"UPCASE_FAULT_CLIENT_SOCKET_LSTAT",
+                                           "client socket lstat\n"};
 // The first listen, or the first unlink, waits until the file that the variable names
 // exists; its line is reported when the wait begins (listen_waits_for, unlink_waits_for).
 inline constexpr Entry LISTEN_CUE{"UPCASE_FAULT_LISTEN_CUE", "listen waits\n"};
@@ -49,5 +56,15 @@ inline constexpr Entry SOCKET_WRITE{SOCKET_VARIABLE, "socket write failed\n",
                                     "short socket write\n", "socket write moved nothing\n"};
 inline constexpr Entry SOCKET_SEND{SOCKET_VARIABLE, "send failed\n", "short send\n",
                                    "send moved nothing\n"};
+
+// The file whose looks an lstat fault fails: a look at any other file goes through.
+struct LookedAtFile {
+    const char *name;
+    const Entry &fault;
+};
+
+inline constexpr LookedAtFile LSTATS[] = {{SERVER_LOCK_NAME, LOCK_LSTAT},
+                                          {SERVER_SOCKET_NAME, SERVER_SOCKET_LSTAT},
+                                          {CLIENT_SOCKET_NAME, CLIENT_SOCKET_LSTAT}};
 
 }  // namespace upcase_test::fault

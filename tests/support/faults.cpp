@@ -1,6 +1,8 @@
 #include "support/faults.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 
 #include "support/call_faults.h"
 #include "support/fault_list.h"
@@ -55,8 +57,12 @@ std::string lock_opens_fail(int error, int times) {
     return entry(fault::LOCK_OPEN, fails_with(error), times);
 }
 
-std::string lock_lstats_fail(int error, int times) {
-    return entry(fault::LOCK_LSTAT, fails_with(error), times);
+std::string lstats_fail(const char *file, int error, int times) {
+    for (const fault::LookedAtFile &looked : fault::LSTATS) {
+        if (std::strcmp(looked.name, file) == 0)
+            return entry(looked.fault, fails_with(error), times);
+    }
+    throw std::invalid_argument(std::string("no lstat fault for ") + file);
 }
 
 std::string listen_waits_for(const std::string &cue_path) {

@@ -14,15 +14,16 @@
 
 namespace upcase_test {
 
-// The first `times` calls fail with error: the lock file's alone for its opens and
-// looks. A probe of a socket's name is a program's first connect.
+// The first `times` calls fail with error: the lock file's alone for its opens, and
+// file's alone (a name of file_names.h) for the looks. A probe of a socket's name is a
+// program's first connect.
 std::string binds_fail(int error, int times);
 std::string accepts_fail(int error, int times);
 std::string setsockopts_fail(int error, int times);
 std::string flocks_fail(int error, int times);
 std::string connects_fail(int error, int times);
 std::string lock_opens_fail(int error, int times);
-std::string lock_lstats_fail(int error, int times);
+std::string lstats_fail(const char *file, int error, int times);
 // Every write to standard output moves at most `bytes` bytes, or nothing.
 std::string stdout_writes_at_most(std::size_t bytes);
 std::string stdout_writes_nothing();
