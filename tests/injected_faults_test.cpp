@@ -252,6 +252,21 @@ INSTANTIATE_TEST_SUITE_P(
                                   .times = 1,
                                   .client_error = "bind error: Cannot allocate memory\n",
                                   .at_client_name = AtClientName::StaleSocket},
+                    // A look that fails proves nothing about the stale socket there: the
+                    // client reports it, once, and leaves the socket.
+                    InjectedFault{.name = "ClientLookAtItsNameFailsWithIoError",
+                                  .client_faults = {lstats_fail(CLIENT_SOCKET_NAME, EIO, 1000000)},
+                                  .reported = fault::CLIENT_SOCKET_LSTAT.given,
+                                  .times = 1,
+                                  .client_error = "bind error: Input/output error\n",
+                                  .at_client_name = AtClientName::StaleSocket},
+                    InjectedFault{
+                        .name = "ClientLookAtItsNameOutOfMemory",
+                        .client_faults = {lstats_fail(CLIENT_SOCKET_NAME, ENOMEM, 1000000)},
+                        .reported = fault::CLIENT_SOCKET_LSTAT.given,
+                        .times = 1,
+                        .client_error = "bind error: Cannot allocate memory\n",
+                        .at_client_name = AtClientName::StaleSocket},
                     InjectedFault{.name = "ClientStdoutMovesNothing",
                                   .client_faults = {stdout_writes_nothing()},
                                   .reported = fault::STDOUT_WRITE.moved_nothing,
@@ -308,6 +323,17 @@ INSTANTIATE_TEST_SUITE_P(
                                .fault = connects_fail(EPERM, 1),
                                .reported = fault::CONNECT.given,
                                .server_error = "bind error: Operation not permitted\n",
+                               .over_stale_socket = true},
+                    // Nor does a look at the name that fails.
+                    StartFault{.name = "LookAtTheNameFailsWithIoError",
+                               .fault = lstats_fail(SERVER_SOCKET_NAME, EIO, 1),
+                               .reported = fault::SERVER_SOCKET_LSTAT.given,
+                               .server_error = "bind error: Input/output error\n",
+                               .over_stale_socket = true},
+                    StartFault{.name = "LookAtTheNameOutOfMemory",
+                               .fault = lstats_fail(SERVER_SOCKET_NAME, ENOMEM, 1),
+                               .reported = fault::SERVER_SOCKET_LSTAT.given,
+                               .server_error = "bind error: Cannot allocate memory\n",
                                .over_stale_socket = true}),
     case_name);
 
