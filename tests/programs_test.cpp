@@ -4,7 +4,6 @@
 // real one cannot show a case (a reply in two parts, a connection closed early).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -156,9 +155,8 @@ const FileKind USER_FILES[] = {
     {.name = "Fifo",
      .make =
          [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
-             if (mkfifo(path.c_str(), 0600) != 0) return false;
-             held.emplace_back(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-             return held.back().valid();
+             held.push_back(make_fifo_with_reader(path, 0600));
+             return true;
          },
      .expect_intact =
          [](const TempDir &, const std::string &path) {
@@ -168,9 +166,8 @@ const FileKind USER_FILES[] = {
          },
      .expect_unopened =
          [](const std::vector<UniqueFd> &held) {
-             pollfd reader{held.front().get(), POLLIN, 0};
-             ASSERT_GE(poll(&reader, 1, 0), 0) << strerror(errno);
-             EXPECT_EQ(reader.revents & POLLHUP, 0) << "a program opened the FIFO for writing";
+             EXPECT_FALSE(writer_came_and_went(held.front().get()))
+                 << "a program opened the FIFO for writing";
          }},
     // Following the link would find a socket: only the link itself may be judged.
     {.name = "SymlinkToSocket",
