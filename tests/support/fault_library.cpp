@@ -159,8 +159,21 @@ mode_t creation_mode(int flags, va_list args) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
 }
 
+// Once, right after the first look at the lock file: renames the file that the fault
+// names onto the lock's name, and reports it. errno is kept: the look's result stands.
+void replace_lock_once() {
+    const char *replacement = std::getenv(fault::LOCK_REPLACED.variable);
+    if (replacement == nullptr) return;
+    const int saved = errno;
+    (void)unsetenv(fault::LOCK_REPLACED.variable);  // once, and not in the program's children
+    // A rename that fails shows as a missing line in the test.
+    if (std::rename(replacement, SERVER_LOCK_NAME) == 0) report(fault::LOCK_REPLACED.given);
+    errno = saved;
+}
+
 // A look at path through the C library's real (an lstat or lstat64), faulted if it is
-// the file of one of the lstat faults. The two share each file's count of faults.
+// the file of one of the lstat faults (the lock's look may be followed by its
+// replacement). The two share each file's count of faults.
 int lstat_with_fault(LstatCall real, const char *path, struct stat *st) {
     static std::array<RepeatedFault, std::size(fault::LSTATS)> faults = [] {
         std::array<RepeatedFault, std::size(fault::LSTATS)> read{};
@@ -170,8 +183,10 @@ int lstat_with_fault(LstatCall real, const char *path, struct stat *st) {
     }();
     const auto call = [&](std::size_t) { return real(path, st); };
     for (std::size_t i = 0; i < faults.size(); ++i) {
-        if (std::strcmp(path, fault::LSTATS[i].name) == 0)
-            return static_cast<int>(with_fault(faults[i], 0, fault::LSTATS[i].fault, call));
+        if (std::strcmp(path, fault::LSTATS[i].name) != 0) continue;
+        const int result = static_cast<int>(with_fault(faults[i], 0, fault::LSTATS[i].fault, call));
+        if (std::strcmp(path, SERVER_LOCK_NAME) == 0) replace_lock_once();
+        return result;
     }
     return call(0);
 }

@@ -41,6 +41,10 @@ inline constexpr Entry SERVER_SOCKET_LSTAT{"UPCASE_FAULT_SERVER_SOCKET_LSTAT",
                                            "server socket lstat\n"};
 inline constexpr Entry CLIENT_SOCKET_LSTAT{"UPCASE_FAULT_CLIENT_SOCKET_LSTAT",
                                            "client socket lstat\n"};
+// Right after the first look at the lock file, the file that the variable names is
+// renamed onto the lock's name, as a user who may rename files there could
+// (lock_replaced_after_its_lstat).
+inline constexpr Entry LOCK_REPLACED{"UPCASE_FAULT_LOCK_REPLACED", "lock replaced\n"};
 // The first listen, or the first unlink, waits until the file that the variable names
 // exists; its line is reported when the wait begins (listen_waits_for, unlink_waits_for).
 inline constexpr Entry LISTEN_CUE{"UPCASE_FAULT_LISTEN_CUE", "listen waits\n"};

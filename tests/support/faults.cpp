@@ -65,6 +65,10 @@ std::string lstats_fail(const char *file, int error, int times) {
     throw std::invalid_argument(std::string("no lstat fault for ") + file);
 }
 
+std::string lock_replaced_after_its_lstat(const std::string &replacement_path) {
+    return entry(fault::LOCK_REPLACED, replacement_path);
+}
+
 std::string listen_waits_for(const std::string &cue_path) {
     return entry(fault::LISTEN_CUE, cue_path);
 }

@@ -29,6 +29,9 @@ std::string stdout_writes_at_most(std::size_t bytes);
 std::string stdout_writes_nothing();
 // Every write and send on a socket moves at most `bytes` bytes.
 std::string socket_writes_at_most(std::size_t bytes);
+// Right after the server's first look at its lock file, replacement_path is renamed
+// onto the lock's name.
+std::string lock_replaced_after_its_lstat(const std::string &replacement_path);
 // The first listen, or the first unlink, waits until the file cue_path exists.
 std::string listen_waits_for(const std::string &cue_path);
 std::string unlink_waits_for(const std::string &cue_path);
