@@ -207,7 +207,7 @@ Process Process::start(const std::string &program, const std::string &dir,
     if (how.group == ProcessGroup::Own) handle_interrupts();
     if (how.gate >= 0 && how.gate <= STDERR_FILENO) {
         p.start_error_ = "the gate is a standard stream's descriptor";
-    } else if (!how.user && !how.umask && how.gate < 0) {
+    } else if (!how.user && !how.umask && !how.descriptor_limit && how.gate < 0) {
         p.spawn(program, dir, how);
     } else {
         p.fork_and_exec(program, dir, how);
@@ -276,6 +276,7 @@ void Process::fork_and_exec(const std::string &program, const std::string &dir,
                       .own_group = how.group == ProcessGroup::Own,
                       .user = how.user,
                       .umask = how.umask,
+                      .descriptor_limit = how.descriptor_limit,
                       .gate = how.gate,
                       .parent = getpid()};
     const Stdio *streams[] = {&how.in, &how.out, &how.err};

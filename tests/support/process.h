@@ -4,6 +4,7 @@
 // reaped if still running when it goes.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -66,6 +67,9 @@ struct StartOptions {
     // file is opened before the user changes. Nothing: the test's own user.
     std::optional<uid_t> user = std::nullopt;
     std::optional<mode_t> umask = std::nullopt;  // nothing: the test's
+    // The most descriptors that the program may have open (RLIMIT_NOFILE's soft limit;
+    // the hard one stays). Nothing: the test's.
+    std::optional<rlim_t> descriptor_limit = std::nullopt;
     // The reading end of a pipe (not a standard stream's number) at which the program
     // is held: it runs once every writer of the pipe is closed (StartingLine's release),
     // and it runs without UPCASE_PROGRAM_LAUNCHER, whose start-up would come between
