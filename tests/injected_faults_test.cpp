@@ -1,9 +1,9 @@
 // The real programs given, on cue, faults that the platform gives rarely: the
 // client's bind losing its name or refused, a probe of a stale name that fails, the
 // server's accept failing with an aborted connection or a signal, its setsockopt or
-// flock failing, its lock file found missing or unwritable, standard output or a
-// socket taking short writes or none, and the two windows of the server's start held
-// open. The interposed fault library (support/faults.h) gives them and reports each
+// flock failing, its lock file found missing, unwritable or replaced after its look,
+// the looks at the sockets' names failing, standard output or a socket taking short
+// writes or none, and the two windows of the server's start held open. The interposed fault library (support/faults.h) gives them and reports each
 // one given, so a case cannot pass without its fault.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "support/conversion.h"
 #include "support/faults.h"
+#include "support/fd.h"
 #include "support/gtest_helpers.h"
 #include "support/io.h"
 #include "support/local_socket.h"
@@ -335,6 +337,68 @@ INSTANTIATE_TEST_SUITE_P(
                                .reported = fault::SERVER_SOCKET_LSTAT.given,
                                .server_error = "bind error: Cannot allocate memory\n",
                                .over_stale_socket = true}),
+    case_name);
+
+// A FIFO of mode 0644 that takes the lock's name where the server's look cannot see it:
+// the look finds no file there, or it finds this user's own lock, and a link to the
+// FIFO is renamed onto the name right after. The server starts and serves without
+// opening the FIFO, or changing it.
+struct LockNameChange {
+    const char *name;
+    const char *fifo_name;  // where the FIFO is made, in the test's directory
+    // Puts in dir, beside the FIFO, what the look finds at the lock's name and what
+    // takes the name after it; returns the fault that hides the change from the look.
+    std::string (*prepare)(const TempDir &dir);
+    const char *reported;
+};
+
+constexpr mode_t OPEN_FIFO_MODE = 0644;  // a lock made the server's own would be 0600
+
+class LockNameChangeTest : public testing::TestWithParam<LockNameChange> {};
+
+TEST_P(LockNameChangeTest, ServerServesAndLeavesTheFifo) {
+    const LockNameChange &c = GetParam();
+    TempDir dir;
+    const std::string fifo_path = dir.file(c.fifo_name);
+    const UniqueFd reader = make_fifo_with_reader(fifo_path, OPEN_FIFO_MODE);
+    const std::string fault = c.prepare(dir);
+    const std::string report = dir.file("faults.report");
+
+    auto server = start_server(dir, {.env = with_faults({fault}, report)});
+    ASSERT_TRUE(server) << read_file(dir.file("server.err"));
+    EXPECT_EQ(count_lines(read_file(report), c.reported), 1U) << "faults given";
+    const ClientRun run = run_client(dir, "hello\n");
+    EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
+    EXPECT_EQ(run.out, "HELLO\n");
+    struct stat st;
+    ASSERT_EQ(lstat(fifo_path.c_str(), &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, OPEN_FIFO_MODE) << "the FIFO's mode was changed";
+    // Once the server has ended, a FIFO that it opened and held is closed too.
+    server->kill_and_reap();
+    EXPECT_FALSE(writer_came_and_went(reader.get())) << "the server opened the FIFO for writing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LockNameChangeTest,
+    testing::Values(
+        // The look says that nothing is there: only a create that insists on a new file
+        // turns the FIFO down.
+        LockNameChange{
+            .name = "FifoUnseenByTheLook",
+            .fifo_name = SERVER_LOCK_NAME,
+            .prepare = [](const TempDir &) { return lstats_fail(SERVER_LOCK_NAME, ENOENT, 1); },
+            .reported = fault::LOCK_LSTAT.given},
+        // The look finds this user's own lock; the open must not follow what replaced it.
+        LockNameChange{.name = "LinkToFifoAfterTheLook",
+                       .fifo_name = "fifo",
+                       .prepare =
+                           [](const TempDir &dir) {
+                               EXPECT_TRUE(write_file(dir.file(SERVER_LOCK_NAME), ""));
+                               EXPECT_EQ(symlink("fifo", dir.file("link").c_str()), 0);
+                               return lock_replaced_after_its_lstat(dir.file("link"));
+                           },
+                       .reported = fault::LOCK_REPLACED.given}),
     case_name);
 
 // A server's start has two windows in which a second server could take its socket:
