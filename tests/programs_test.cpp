@@ -572,6 +572,43 @@ TEST_P(StaleSocketTest, IsReplacedAndServed) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, StaleSocketTest, testing::ValuesIn(PROGRAMS), case_name);
 
+// The probe of a stale name needs a socket of its own. A program that may open no more
+// descriptors than it holds by then reports that, rather than take the name for free
+// and meet the stale socket at its bind.
+struct ProbeWithoutRoom {
+    const char *name;
+    const char *path;
+    const char *socket_name;
+    rlim_t descriptors;  // what the program holds when it probes
+};
+
+const ProbeWithoutRoom PROBES_WITHOUT_ROOM[] = {
+    // The standard streams, the lock and the listener.
+    {"Server", SERVER_PROGRAM, SERVER_SOCKET_NAME, 5},
+    // The standard streams and the socket that it binds.
+    {"Client", CLIENT_PROGRAM, CLIENT_SOCKET_NAME, 4},
+};
+
+class DescriptorLimitTest : public testing::TestWithParam<ProbeWithoutRoom> {};
+
+TEST_P(DescriptorLimitTest, ProbeWithoutASocketIsReported) {
+    const ProbeWithoutRoom &c = GetParam();
+    TempDir dir;
+    const std::string socket_path = dir.file(c.socket_name);
+    ASSERT_TRUE(make_stale_socket(socket_path));
+    Process run = Process::start(c.path, dir.path(),
+                                 {.out = Stdio::file(dir.file("output")),
+                                  .err = Stdio::file(dir.file("error")),
+                                  .descriptor_limit = c.descriptors});
+    ASSERT_GT(run.pid(), 0) << run.start_error();
+    EXPECT_TRUE(FailedWith(finish_run(run, dir.file("output"), dir.file("error")),
+                           "socket error: Too many open files\n"));
+    EXPECT_TRUE(wait_for_socket(socket_path, milliseconds(0))) << "the stale socket is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, DescriptorLimitTest, testing::ValuesIn(PROBES_WITHOUT_ROOM),
+                         case_name);
+
 // ---------------------------------------------------------------------------
 // The server.
 
