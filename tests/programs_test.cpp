@@ -889,13 +889,14 @@ TEST_F(ServerTest, DescriptorCountStaysFlatOverManyConnections) {
 }
 
 // The listening queue holds the backlog that the manual page promises. Connects that
-// do not wait count it, while the server is busy with one client.
+// do not wait count it, while the server is busy with one client: Linux queues one
+// more than the backlog, so a backlog of 20 takes exactly 21 before EAGAIN.
 TEST_F(ServerTest, QueuesTwentyWhileServingOne) {
     constexpr std::size_t PROMISED_BACKLOG = 20;
     const UniqueFd served = answered_connection(dir);
     ASSERT_TRUE(served.valid()) << "not answered";
     const std::vector<UniqueFd> queued = connect_nonblocking(dir.file(SERVER_SOCKET_NAME), 100);
-    EXPECT_GE(queued.size(), PROMISED_BACKLOG);
+    EXPECT_EQ(queued.size(), PROMISED_BACKLOG + 1);
 }
 
 // A log that reaches the file-size limit loses its later lines, never the service.
