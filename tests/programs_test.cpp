@@ -1118,35 +1118,53 @@ Process start_client_on(const TempDir &dir, std::string_view input) {
     return start_client(dir, dir.file("input"), dir.file("output"), dir.file("error"));
 }
 
+// Each reply comes in two parts, the second once the first is printed. The second
+// carries the start of the next reply too, which the client must keep for that reply:
+// it prints exactly each reply's length before it sends the next piece.
 TEST(ClientPeerTest, PrintsWholeReplyBeforeNextPiece) {
     TempDir dir;
     const std::vector<std::string> pieces = {"one\n", varied_text(4095), "\n", "last"};
     std::string input;
     for (const auto &piece : pieces)
         input += piece;
+    const std::string replies = upcased(input);
+    constexpr std::size_t CARRIED = 3;  // of the next reply, at most half of it
 
     std::string fault;  // the first thing the peer saw go wrong
     bool closed_after_last = false;
     PeerServer peer(dir, [&](int conn) {
-        std::string printed_so_far;
-        for (const auto &piece : pieces) {
+        std::size_t start = 0;  // of this piece's reply, in replies
+        std::size_t sent = 0;   // of replies
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const std::string &piece = pieces[i];
             if (read_some(conn, piece.size()) != piece) {
                 fault = "piece " + piece.substr(0, 8) + " did not arrive whole";
                 return;
             }
-            if (read_file(dir.file("output")) != printed_so_far) {
+            // The start of this reply, sent with the last one, may be printed already.
+            const std::string printed = read_file(dir.file("output"));
+            if (printed.size() < start || printed.size() > sent ||
+                replies.compare(0, printed.size(), printed) != 0) {
                 fault = "sent " + piece.substr(0, 8) + " before printing the earlier replies";
                 return;
             }
-            const std::string reply = upcased(piece);
-            const std::size_t half = reply.size() / 2;
-            (void)write_all(conn, reply.substr(0, half));
+            const std::size_t half = std::max(sent, start + piece.size() / 2);
+            (void)write_all(conn, replies.substr(sent, half - sent));
+            sent = half;
             if (readable_within(conn, QUIET_PERIOD)) {
                 fault = "moved on after half the reply to " + piece.substr(0, 8);
                 return;
             }
-            (void)write_all(conn, reply.substr(half));
-            printed_so_far += reply;
+            if (wait_for_content(dir.file("output"), replies.substr(0, half)) !=
+                replies.substr(0, half)) {
+                fault = "printed other than the first half of the reply to " + piece.substr(0, 8);
+                return;
+            }
+            start += piece.size();
+            const std::size_t next = i + 1 < pieces.size() ? pieces[i + 1].size() : 0;
+            const std::size_t through = start + std::min(CARRIED, next / 2);
+            (void)write_all(conn, replies.substr(sent, through - sent));
+            sent = through;
         }
         closed_after_last = sees_eof(conn);
     });
@@ -1158,7 +1176,7 @@ TEST(ClientPeerTest, PrintsWholeReplyBeforeNextPiece) {
     EXPECT_TRUE(peer.join()) << "the client never connected";
     EXPECT_EQ(fault, "");
     EXPECT_TRUE(closed_after_last);
-    EXPECT_EQ(read_file(dir.file("output")), upcased(input));
+    EXPECT_EQ(read_file(dir.file("output")), replies);
     EXPECT_EQ(read_file(dir.file("error")), "");
 }
 
