@@ -3,8 +3,9 @@
 // server's accept failing with an aborted connection or a signal, its setsockopt or
 // flock failing, its lock file found missing, unwritable or replaced after its look,
 // the looks at the sockets' names failing, standard output or a socket taking short
-// writes or none, and the two windows of the server's start held open. The interposed fault library (support/faults.h) gives them and reports each
-// one given, so a case cannot pass without its fault.
+// writes or none, and the two windows of the server's start held open. The interposed
+// fault library (support/faults.h) gives them and reports each one given, so a case
+// cannot pass without its fault.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

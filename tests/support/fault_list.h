@@ -2,7 +2,7 @@
 // variable that gives it (faults.cpp writes it), what it does, and the lines that the
 // fault library (fault_library.cpp) appends to its report when it gives it, which the
 // tests count. Header-only and free of GoogleTest, as call_faults.h: the preloaded
-// library reads it too. A new fault: tests/support/README.md, "Faults".
+// library reads it too. A new fault: tests/support/README.md, "A new fault on cue".
 #pragma once
 
 #include "support/file_names.h"

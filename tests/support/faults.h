@@ -14,8 +14,8 @@
 
 namespace upcase_test {
 
-// The first `times` calls fail with error: the lock file's alone for its opens, and
-// file's alone (a name of file_names.h) for the looks. A probe of a socket's name is a
+// The first `times` calls fail with error: of the opens, the lock file's alone; of the
+// looks, those at file alone (a name of file_names.h). A probe of a socket's name is a
 // program's first connect.
 std::string binds_fail(int error, int times);
 std::string accepts_fail(int error, int times);
