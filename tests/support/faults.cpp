@@ -1,6 +1,5 @@
 #include "support/faults.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -84,9 +83,7 @@ Environment with_faults(const std::vector<std::string> &faults, const std::strin
     env.push_back(std::string(fault::REPORT_VARIABLE) + "=" + report_path);
     // AddressSanitizer insists on coming first among the loaded libraries; the fault
     // library, loaded before it, only passes calls on to it.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    const std::string given = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
-    env.push_back("ASAN_OPTIONS=" + given + "verify_asan_link_order=0");
+    env.push_back(sanitizer_options_with("verify_asan_link_order=0"));
     return env;
 }
 

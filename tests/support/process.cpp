@@ -399,6 +399,12 @@ ScopedFileSizeLimit::~ScopedFileSizeLimit() {
     }
 }
 
+std::string sanitizer_options_with(const std::string &options) {
+    const char *given = std::getenv("ASAN_OPTIONS");
+    const std::string before = given != nullptr && *given != '\0' ? std::string(given) + ":" : "";
+    return "ASAN_OPTIONS=" + before + options;
+}
+
 std::string describe_status(int wait_status) {
     if (WIFEXITED(wait_status)) return "exited with " + std::to_string(WEXITSTATUS(wait_status));
     if (WIFSIGNALED(wait_status)) {

@@ -40,6 +40,11 @@ struct Stdio {
 // each in place of the test's entry of that name.
 using Environment = std::vector<std::string>;
 
+// The environment entry that gives a sanitizer build's program the test's
+// ASAN_OPTIONS and then options ("name=value:..."); a program built without
+// sanitizers ignores it.
+std::string sanitizer_options_with(const std::string &options);
+
 // The user and group that a root test runs a program as (nobody, nogroup).
 inline constexpr uid_t UNPRIVILEGED_ID = 65534;
 // A second such user, for the cases where two users share a directory. Any unused
