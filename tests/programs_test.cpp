@@ -596,9 +596,11 @@ TEST_P(DescriptorLimitTest, ProbeWithoutASocketIsReported) {
     TempDir dir;
     const std::string socket_path = dir.file(c.socket_name);
     ASSERT_TRUE(make_stale_socket(socket_path));
+    // The leak checker's look at the exit needs a descriptor, which the limit leaves none of.
     Process run = Process::start(c.path, dir.path(),
                                  {.out = Stdio::file(dir.file("output")),
                                   .err = Stdio::file(dir.file("error")),
+                                  .env = {sanitizer_options_with("detect_leaks=0")},
                                   .descriptor_limit = c.descriptors});
     ASSERT_GT(run.pid(), 0) << run.start_error();
     EXPECT_TRUE(FailedWith(finish_run(run, dir.file("output"), dir.file("error")),
