@@ -3,7 +3,7 @@
 // rarely, and windows of a start held open until the test has acted in them. The
 // environment says which (faults.h writes it, in call_faults.h's text form for the
 // faults that make a call's result); each fault given is reported as its entry's line,
-// appended to the file that fault::REPORT_VARIABLE names, so that a test knows that it
+// appended to the file that fault_list::REPORT_VARIABLE names, so that a test knows that it
 // happened. Other calls pass straight through.
 // The open below is the C library's own name: a fortified header would define it inline.
 #undef _FORTIFY_SOURCE
@@ -39,7 +39,7 @@ using upcase_test::MOVES_NOTHING;
 using upcase_test::parse_fault;
 using upcase_test::RepeatedFault;
 using upcase_test::SERVER_LOCK_NAME;
-namespace fault = upcase_test::fault;
+namespace fault_list = upcase_test::fault_list;
 
 using BindCall = int (*)(int, const sockaddr *, socklen_t);
 using AcceptCall = int (*)(int, sockaddr *, socklen_t *);
@@ -76,7 +76,7 @@ OpenCall real_open() {
 
 // Appends what to the report file, leaving errno as it was.
 void report(const char *what) {
-    const char *path = std::getenv(fault::REPORT_VARIABLE);
+    const char *path = std::getenv(fault_list::REPORT_VARIABLE);
     if (path == nullptr) return;
     const int saved = errno;
     const int fd = real_open()(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -101,7 +101,7 @@ bool given(const RepeatedFault &fault) { return fault.calls != 0; }
 
 // The report's line for a call that fault changed, by what it did. A call that moves
 // no bytes only fails.
-const char *report_line(const fault::Entry &fault, CallFault::Kind kind) {
+const char *report_line(const fault_list::Entry &fault, CallFault::Kind kind) {
     return kind == CallFault::fail           ? fault.given
            : kind == CallFault::move_nothing ? fault.moved_nothing
                                              : fault.shortened;
@@ -111,7 +111,8 @@ const char *report_line(const fault::Entry &fault, CallFault::Kind kind) {
 // reporting it as entry's if the fault changed it, and counts it off the fault's calls;
 // call(n) is the real call for n bytes.
 template <typename Call>
-ssize_t with_fault(RepeatedFault &fault, std::size_t count, const fault::Entry &entry, Call call) {
+ssize_t with_fault(RepeatedFault &fault, std::size_t count, const fault_list::Entry &entry,
+                   Call call) {
     if (!given(fault) || !changes(fault.fault, count)) return call(count);
     if (fault.calls != EVERY_CALL) --fault.calls;
     const ssize_t result = apply_fault(fault.fault, count, call);
@@ -131,7 +132,7 @@ bool is_socket(int fd) {
 
 // Holds the first call that cue's variable names a file for: reports it, then waits
 // until the file exists (at most a minute, so that a lost test frees the program).
-void wait_for_cue_once(const fault::Entry &cue) {
+void wait_for_cue_once(const fault_list::Entry &cue) {
     static constexpr int POLLS = 6000;
     static constexpr timespec POLL_PERIOD{0, 10 * 1000 * 1000};
     const char *path = std::getenv(cue.variable);
@@ -148,10 +149,10 @@ void wait_for_cue_once(const fault::Entry &cue) {
 // An open of path, faulted if it is the lock file's. The C library's four names for
 // open share one count of faults.
 int open_with_fault(const char *path, int flags, mode_t mode) {
-    static RepeatedFault fault = fault_from(fault::LOCK_OPEN.variable);
+    static RepeatedFault fault = fault_from(fault_list::LOCK_OPEN.variable);
     const auto call = [&](std::size_t) { return real_open()(path, flags, mode); };
     if (std::strcmp(path, SERVER_LOCK_NAME) != 0) return call(0);
-    return static_cast<int>(with_fault(fault, 0, fault::LOCK_OPEN, call));
+    return static_cast<int>(with_fault(fault, 0, fault_list::LOCK_OPEN, call));
 }
 
 // The mode argument that an open passes only when it may create a file.
@@ -162,12 +163,12 @@ mode_t creation_mode(int flags, va_list args) {
 // Once, right after the first look at the lock file: renames the file that the fault
 // names onto the lock's name, and reports it. errno is kept: the look's result stands.
 void replace_lock_once() {
-    const char *replacement = std::getenv(fault::LOCK_REPLACED.variable);
+    const char *replacement = std::getenv(fault_list::LOCK_REPLACED.variable);
     if (replacement == nullptr) return;
     const int saved = errno;
-    (void)unsetenv(fault::LOCK_REPLACED.variable);  // once, and not in the program's children
+    (void)unsetenv(fault_list::LOCK_REPLACED.variable);  // once, and not in the program's children
     // A rename that fails shows as a missing line in the test.
-    if (std::rename(replacement, SERVER_LOCK_NAME) == 0) report(fault::LOCK_REPLACED.given);
+    if (std::rename(replacement, SERVER_LOCK_NAME) == 0) report(fault_list::LOCK_REPLACED.given);
     errno = saved;
 }
 
@@ -175,16 +176,17 @@ void replace_lock_once() {
 // the file of one of the lstat faults (the lock's look may be followed by its
 // replacement). The two share each file's count of faults.
 int lstat_with_fault(LstatCall real, const char *path, struct stat *st) {
-    static std::array<RepeatedFault, std::size(fault::LSTATS)> faults = [] {
-        std::array<RepeatedFault, std::size(fault::LSTATS)> read{};
+    static std::array<RepeatedFault, std::size(fault_list::LSTATS)> faults = [] {
+        std::array<RepeatedFault, std::size(fault_list::LSTATS)> read{};
         for (std::size_t i = 0; i < read.size(); ++i)
-            read[i] = fault_from(fault::LSTATS[i].fault.variable);
+            read[i] = fault_from(fault_list::LSTATS[i].fault.variable);
         return read;
     }();
     const auto call = [&](std::size_t) { return real(path, st); };
     for (std::size_t i = 0; i < faults.size(); ++i) {
-        if (std::strcmp(path, fault::LSTATS[i].name) != 0) continue;
-        const int result = static_cast<int>(with_fault(faults[i], 0, fault::LSTATS[i].fault, call));
+        if (std::strcmp(path, fault_list::LSTATS[i].name) != 0) continue;
+        const int result =
+            static_cast<int>(with_fault(faults[i], 0, fault_list::LSTATS[i].fault, call));
         if (std::strcmp(path, SERVER_LOCK_NAME) == 0) replace_lock_once();
         return result;
     }
@@ -222,67 +224,67 @@ int lstat64(const char *path, struct stat64 *st) noexcept {
 }
 
 int connect(int fd, const sockaddr *addr, socklen_t len) {
-    static RepeatedFault fault = fault_from(fault::CONNECT.variable);
+    static RepeatedFault fault = fault_from(fault_list::CONNECT.variable);
     static const ConnectCall call = next_definition<ConnectCall>("connect");
-    return static_cast<int>(
-        with_fault(fault, 0, fault::CONNECT, [&](std::size_t) { return call(fd, addr, len); }));
+    return static_cast<int>(with_fault(fault, 0, fault_list::CONNECT,
+                                       [&](std::size_t) { return call(fd, addr, len); }));
 }
 
 int setsockopt(int fd, int level, int name, const void *value, socklen_t len) noexcept {
-    static RepeatedFault fault = fault_from(fault::SETSOCKOPT.variable);
+    static RepeatedFault fault = fault_from(fault_list::SETSOCKOPT.variable);
     static const SetsockoptCall call = next_definition<SetsockoptCall>("setsockopt");
-    return static_cast<int>(with_fault(fault, 0, fault::SETSOCKOPT, [&](std::size_t) {
+    return static_cast<int>(with_fault(fault, 0, fault_list::SETSOCKOPT, [&](std::size_t) {
         return call(fd, level, name, value, len);
     }));
 }
 
 int flock(int fd, int operation) noexcept {
-    static RepeatedFault fault = fault_from(fault::FLOCK.variable);
+    static RepeatedFault fault = fault_from(fault_list::FLOCK.variable);
     static const FlockCall call = next_definition<FlockCall>("flock");
     return static_cast<int>(
-        with_fault(fault, 0, fault::FLOCK, [&](std::size_t) { return call(fd, operation); }));
+        with_fault(fault, 0, fault_list::FLOCK, [&](std::size_t) { return call(fd, operation); }));
 }
 
 int listen(int fd, int backlog) noexcept {
     static const ListenCall call = next_definition<ListenCall>("listen");
-    wait_for_cue_once(fault::LISTEN_CUE);
+    wait_for_cue_once(fault_list::LISTEN_CUE);
     return call(fd, backlog);
 }
 
 int unlink(const char *path) noexcept {
     static const UnlinkCall call = next_definition<UnlinkCall>("unlink");
-    wait_for_cue_once(fault::UNLINK_CUE);
+    wait_for_cue_once(fault_list::UNLINK_CUE);
     return call(path);
 }
 
 int bind(int fd, const sockaddr *addr, socklen_t len) noexcept {
-    static RepeatedFault fault = fault_from(fault::BIND.variable);
+    static RepeatedFault fault = fault_from(fault_list::BIND.variable);
     static const BindCall call = next_definition<BindCall>("bind");
     return static_cast<int>(
-        with_fault(fault, 0, fault::BIND, [&](std::size_t) { return call(fd, addr, len); }));
+        with_fault(fault, 0, fault_list::BIND, [&](std::size_t) { return call(fd, addr, len); }));
 }
 
 int accept(int fd, sockaddr *addr, socklen_t *len) {
-    static RepeatedFault fault = fault_from(fault::ACCEPT.variable);
+    static RepeatedFault fault = fault_from(fault_list::ACCEPT.variable);
     static const AcceptCall call = next_definition<AcceptCall>("accept");
     return static_cast<int>(
-        with_fault(fault, 0, fault::ACCEPT, [&](std::size_t) { return call(fd, addr, len); }));
+        with_fault(fault, 0, fault_list::ACCEPT, [&](std::size_t) { return call(fd, addr, len); }));
 }
 
 ssize_t write(int fd, const void *buf, size_t count) {
-    static RepeatedFault stdout_fault = fault_from(fault::STDOUT_WRITE.variable);
-    static RepeatedFault socket_fault = fault_from(fault::SOCKET_WRITE.variable);
+    static RepeatedFault stdout_fault = fault_from(fault_list::STDOUT_WRITE.variable);
+    static RepeatedFault socket_fault = fault_from(fault_list::SOCKET_WRITE.variable);
     const auto put = [fd, buf](size_t n) { return real_write()(fd, buf, n); };
-    if (fd == STDOUT_FILENO) return with_fault(stdout_fault, count, fault::STDOUT_WRITE, put);
+    if (fd == STDOUT_FILENO) return with_fault(stdout_fault, count, fault_list::STDOUT_WRITE, put);
     if (given(socket_fault) && is_socket(fd))
-        return with_fault(socket_fault, count, fault::SOCKET_WRITE, put);
+        return with_fault(socket_fault, count, fault_list::SOCKET_WRITE, put);
     return put(count);
 }
 
 ssize_t send(int fd, const void *buf, size_t count, int flags) {
-    static RepeatedFault fault = fault_from(fault::SOCKET_SEND.variable);
+    static RepeatedFault fault = fault_from(fault_list::SOCKET_SEND.variable);
     static const SendCall call = next_definition<SendCall>("send");
-    return with_fault(fault, count, fault::SOCKET_SEND,
+    return with_fault(fault, count, fault_list::SOCKET_SEND,
                       [fd, buf, flags](size_t n) { return call(fd, buf, n, flags); });
 }
 

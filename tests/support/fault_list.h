@@ -7,7 +7,7 @@
 
 #include "support/file_names.h"
 
-namespace upcase_test::fault {
+namespace upcase_test::fault_list {
 
 // Names the file that the library appends its report's lines to.
 inline constexpr char REPORT_VARIABLE[] = "UPCASE_FAULT_REPORT";
@@ -71,4 +71,4 @@ inline constexpr LookedAtFile LSTATS[] = {{SERVER_LOCK_NAME, LOCK_LSTAT},
                                           {SERVER_SOCKET_NAME, SERVER_SOCKET_LSTAT},
                                           {CLIENT_SOCKET_NAME, CLIENT_SOCKET_LSTAT}};
 
-}  // namespace upcase_test::fault
+}  // namespace upcase_test::fault_list
