@@ -144,10 +144,10 @@ std::vector<std::string> blank_separated_words(std::string_view text) {
 }
 
 // The command line that runs program: the launcher's words (UPCASE_PROGRAM_LAUNCHER)
-// unless held, then program. The launcher is named by its absolute path, since the exec
+// if launched, then program. The launcher is named by its absolute path, since the exec
 // of a forked child looks up nothing. Empty, with the reason in why, otherwise.
-std::vector<std::string> command_line(const std::string &program, bool held, std::string &why) {
-    const char *launcher = held ? nullptr : std::getenv("UPCASE_PROGRAM_LAUNCHER");
+std::vector<std::string> command_line(const std::string &program, bool launched, std::string &why) {
+    const char *launcher = launched ? std::getenv("UPCASE_PROGRAM_LAUNCHER") : nullptr;
     std::vector<std::string> words = blank_separated_words(launcher != nullptr ? launcher : "");
     if (!words.empty() && words.front().front() != '/') {
         why = "UPCASE_PROGRAM_LAUNCHER: " + words.front() + " is not an absolute path";
@@ -221,7 +221,7 @@ Process Process::start(const std::string &program, const std::string &dir,
 }
 
 void Process::spawn(const std::string &program, const std::string &dir, const StartOptions &how) {
-    std::vector<std::string> command = command_line(program, false, start_error_);
+    std::vector<std::string> command = command_line(program, true, start_error_);
     if (command.empty()) return;
     std::vector<std::string> environment = environment_with(how.env);
     posix_spawn_file_actions_t actions;
@@ -264,7 +264,8 @@ void Process::fork_and_exec(const std::string &program, const std::string &dir,
         path = reachable_copy(program, *program_copy_, start_error_);
         if (path.empty()) return;
     }
-    std::vector<std::string> command = command_line(path, how.gate >= 0, start_error_);
+    const bool launched = how.gate < 0 && !how.descriptor_limit;
+    std::vector<std::string> command = command_line(path, launched, start_error_);
     if (command.empty()) return;
     std::vector<std::string> environment = environment_with(how.env);
     const std::vector<char *> argv = exec_array(command);

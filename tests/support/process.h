@@ -73,7 +73,8 @@ struct StartOptions {
     std::optional<uid_t> user = std::nullopt;
     std::optional<mode_t> umask = std::nullopt;  // nothing: the test's
     // The most descriptors that the program may have open (RLIMIT_NOFILE's soft limit;
-    // the hard one stays). Nothing: the test's.
+    // the hard one stays). The program then runs without UPCASE_PROGRAM_LAUNCHER, whose
+    // own descriptors (a log's) would count against it. Nothing: the test's.
     std::optional<rlim_t> descriptor_limit = std::nullopt;
     // The reading end of a pipe (not a standard stream's number) at which the program
     // is held: it runs once every writer of the pipe is closed (StartingLine's release),
@@ -83,9 +84,10 @@ struct StartOptions {
     int gate = -1;
 };
 
-// A program started by a test; it may be moved, not copied. Every start but a held one
-// puts the words of UPCASE_PROGRAM_LAUNCHER (the first an absolute path) in front of the
-// program: "/usr/bin/valgrind --tool=memcheck" checks each one.
+// A program started by a test; it may be moved, not copied. Every start but a held or
+// a descriptor-limited one puts the words of UPCASE_PROGRAM_LAUNCHER (the first an
+// absolute path) in front of the program: "/usr/bin/valgrind --tool=memcheck" checks
+// each one.
 class Process {
   public:
     // Starts program in directory dir as how says. Returns a Process whose pid() is -1
