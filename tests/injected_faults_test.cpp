@@ -1,16 +1,18 @@
 // The real programs given, on cue, faults that the platform gives rarely: the
 // client's bind losing its name or refused, a probe of a stale name that fails, the
 // server's accept failing with an aborted connection or a signal, its setsockopt or
-// flock failing, its lock file found missing or unwritable, standard output or a
-// socket taking short writes or none, and the two windows of the server's start held
-// open. The interposed fault library (support/faults.h) gives them and reports each
-// one given, so a case cannot pass without its fault.
+// flock failing, its lock file found missing, unwritable or replaced after its look,
+// the looks at the sockets' names failing, standard output or a socket taking short
+// writes or none, and the two windows of the server's start held open. The interposed
+// fault library (support/faults.h) gives them and reports each one given, so a case
+// cannot pass without its fault.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "support/conversion.h"
 #include "support/faults.h"
+#include "support/fd.h"
 #include "support/gtest_helpers.h"
 #include "support/io.h"
 #include "support/local_socket.h"
@@ -155,54 +158,54 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, SurvivedFaultTest,
     testing::Values(InjectedFault{.name = "ClientBindLosesItsNameOnce",
                                   .client_faults = {binds_fail(EADDRINUSE, 1)},
-                                  .reported = "bind\n",
+                                  .reported = fault_list::BIND.given,
                                   .times = 1},
                     InjectedFault{
                         .name = "ClientBindLosesItsNameOnAllButTheLastAttempt",
                         .client_faults = {binds_fail(EADDRINUSE, CLIENT_BIND_ATTEMPTS - 1)},
-                        .reported = "bind\n",
+                        .reported = fault_list::BIND.given,
                         .times = CLIENT_BIND_ATTEMPTS - 1},
                     // A security module's refusal of the probe: the client's own name is stale to
                     // it all the same, and removed.
                     InjectedFault{.name = "ClientProbeRefusedBySecurityModule",
                                   .client_faults = {connects_fail(EPERM, 1)},
-                                  .reported = "connect\n",
+                                  .reported = fault_list::CONNECT.given,
                                   .times = 1,
                                   .at_client_name = AtClientName::StaleSocket},
                     InjectedFault{.name = "ServerAcceptAborted",
                                   .server_faults = {accepts_fail(ECONNABORTED, 3)},
-                                  .reported = "accept\n",
+                                  .reported = fault_list::ACCEPT.given,
                                   .times = 3},
                     InjectedFault{.name = "ServerAcceptInterrupted",
                                   .server_faults = {accepts_fail(EINTR, 3)},
-                                  .reported = "accept\n",
+                                  .reported = fault_list::ACCEPT.given,
                                   .times = 3},
                     // A kernel before 6.16 lacks the option that refuses descriptors.
                     InjectedFault{.name = "ServerOnAKernelWithoutDescriptorRefusal",
                                   .server_faults = {setsockopts_fail(ENOPROTOOPT, 1)},
-                                  .reported = "setsockopt\n",
+                                  .reported = fault_list::SETSOCKOPT.given,
                                   .times = 1},
                     // A file system that cannot lock: the server goes on without its lock, and
                     // without the lock file's descriptor.
                     InjectedFault{.name = "ServerOnAFileSystemWithoutLocks",
                                   .server_faults = {flocks_fail(ENOLCK, 1)},
-                                  .reported = "flock\n",
+                                  .reported = fault_list::FLOCK.given,
                                   .times = 1,
                                   .server_descriptors = DESCRIPTORS_WITHOUT_LOCK},
                     InjectedFault{.name = "ServerOnAFileSystemWithoutFlock",
                                   .server_faults = {flocks_fail(EOPNOTSUPP, 1)},
-                                  .reported = "flock\n",
+                                  .reported = fault_list::FLOCK.given,
                                   .times = 1,
                                   .server_descriptors = DESCRIPTORS_WITHOUT_LOCK},
                     InjectedFault{.name = "ClientStdoutShortWrites",
                                   .client_faults = {stdout_writes_at_most(3)},
-                                  .reported = "short write\n"},
+                                  .reported = fault_list::STDOUT_WRITE.shortened},
                     InjectedFault{.name = "ServerSocketShortWrites",
                                   .server_faults = {socket_writes_at_most(3)},
-                                  .reported = "short socket write\n"},
+                                  .reported = fault_list::SOCKET_WRITE.shortened},
                     InjectedFault{.name = "ClientSocketShortSends",
                                   .client_faults = {socket_writes_at_most(3)},
-                                  .reported = "short send\n",
+                                  .reported = fault_list::SOCKET_SEND.shortened,
                                   .input = SHORT_LINES}),
     case_name);
 
@@ -227,34 +230,49 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ReportedFaultTest,
     testing::Values(InjectedFault{.name = "ClientBindLosesItsNameOnEveryAttempt",
                                   .client_faults = {binds_fail(EADDRINUSE, CLIENT_BIND_ATTEMPTS)},
-                                  .reported = "bind\n",
+                                  .reported = fault_list::BIND.given,
                                   .times = CLIENT_BIND_ATTEMPTS,
                                   .client_error = "bind error: Address already in use\n"},
                     InjectedFault{.name = "ClientNameReCreatedWithoutEnd",
                                   .client_faults = {binds_fail(EADDRINUSE, 1000000)},
-                                  .reported = "bind\n",
+                                  .reported = fault_list::BIND.given,
                                   .times = CLIENT_BIND_ATTEMPTS,
                                   .client_error = "bind error: Address already in use\n"},
                     InjectedFault{.name = "ClientBindOnAUsersFileTriedOnce",
                                   .client_faults = {binds_fail(EADDRINUSE, 1000000)},
-                                  .reported = "bind\n",
+                                  .reported = fault_list::BIND.given,
                                   .times = 1,
                                   .client_error = "bind error: Address already in use\n",
                                   .at_client_name = AtClientName::UserFile},
                     InjectedFault{.name = "ClientBindDeniedTriedOnce",
                                   .client_faults = {binds_fail(EACCES, 1000000)},
-                                  .reported = "bind\n",
+                                  .reported = fault_list::BIND.given,
                                   .times = 1,
                                   .client_error = "bind error: Permission denied\n"},
                     InjectedFault{.name = "ClientProbeOutOfMemory",
                                   .client_faults = {connects_fail(ENOMEM, 1)},
-                                  .reported = "connect\n",
+                                  .reported = fault_list::CONNECT.given,
                                   .times = 1,
                                   .client_error = "bind error: Cannot allocate memory\n",
                                   .at_client_name = AtClientName::StaleSocket},
+                    // A look that fails proves nothing about the stale socket there: the
+                    // client reports it, once, and leaves the socket.
+                    InjectedFault{.name = "ClientLookAtItsNameFailsWithIoError",
+                                  .client_faults = {lstats_fail(CLIENT_SOCKET_NAME, EIO, 1000000)},
+                                  .reported = fault_list::CLIENT_SOCKET_LSTAT.given,
+                                  .times = 1,
+                                  .client_error = "bind error: Input/output error\n",
+                                  .at_client_name = AtClientName::StaleSocket},
+                    InjectedFault{
+                        .name = "ClientLookAtItsNameOutOfMemory",
+                        .client_faults = {lstats_fail(CLIENT_SOCKET_NAME, ENOMEM, 1000000)},
+                        .reported = fault_list::CLIENT_SOCKET_LSTAT.given,
+                        .times = 1,
+                        .client_error = "bind error: Cannot allocate memory\n",
+                        .at_client_name = AtClientName::StaleSocket},
                     InjectedFault{.name = "ClientStdoutMovesNothing",
                                   .client_faults = {stdout_writes_nothing()},
-                                  .reported = "write moved nothing\n",
+                                  .reported = fault_list::STDOUT_WRITE.moved_nothing,
                                   .times = 1,
                                   .client_error = "output error: Input/output error\n"}),
     case_name);
@@ -293,22 +311,95 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ServerStartFaultTest,
     testing::Values(StartFault{.name = "SetsockoptInvalid",
                                .fault = setsockopts_fail(EINVAL, 1),
-                               .reported = "setsockopt\n",
+                               .reported = fault_list::SETSOCKOPT.given,
                                .server_error = "setsockopt error: Invalid argument\n"},
                     StartFault{.name = "SetsockoptOutOfMemory",
                                .fault = setsockopts_fail(ENOMEM, 1),
-                               .reported = "setsockopt\n",
+                               .reported = fault_list::SETSOCKOPT.given,
                                .server_error = "setsockopt error: Cannot allocate memory\n"},
                     StartFault{.name = "ProbeOutOfMemory",
                                .fault = connects_fail(ENOMEM, 1),
-                               .reported = "connect\n",
+                               .reported = fault_list::CONNECT.given,
                                .server_error = "bind error: Cannot allocate memory\n",
                                .over_stale_socket = true},
                     StartFault{.name = "ProbeRefusedBySecurityModule",
                                .fault = connects_fail(EPERM, 1),
-                               .reported = "connect\n",
+                               .reported = fault_list::CONNECT.given,
                                .server_error = "bind error: Operation not permitted\n",
+                               .over_stale_socket = true},
+                    // Nor does a look at the name that fails.
+                    StartFault{.name = "LookAtTheNameFailsWithIoError",
+                               .fault = lstats_fail(SERVER_SOCKET_NAME, EIO, 1),
+                               .reported = fault_list::SERVER_SOCKET_LSTAT.given,
+                               .server_error = "bind error: Input/output error\n",
+                               .over_stale_socket = true},
+                    StartFault{.name = "LookAtTheNameOutOfMemory",
+                               .fault = lstats_fail(SERVER_SOCKET_NAME, ENOMEM, 1),
+                               .reported = fault_list::SERVER_SOCKET_LSTAT.given,
+                               .server_error = "bind error: Cannot allocate memory\n",
                                .over_stale_socket = true}),
+    case_name);
+
+// A FIFO of mode 0644 that takes the lock's name where the server's look cannot see it:
+// the look finds no file there, or it finds this user's own lock, and a link to the
+// FIFO is renamed onto the name right after. The server starts and serves without
+// opening the FIFO, or changing it.
+struct LockNameChange {
+    const char *name;
+    const char *fifo_name;  // where the FIFO is made, in the test's directory
+    // Puts in dir, beside the FIFO, what the look finds at the lock's name and what
+    // takes the name after it; returns the fault that hides the change from the look.
+    std::string (*prepare)(const TempDir &dir);
+    const char *reported;
+};
+
+constexpr mode_t OPEN_FIFO_MODE = 0644;  // a lock made the server's own would be 0600
+
+class LockNameChangeTest : public testing::TestWithParam<LockNameChange> {};
+
+TEST_P(LockNameChangeTest, ServerServesAndLeavesTheFifo) {
+    const LockNameChange &c = GetParam();
+    TempDir dir;
+    const std::string fifo_path = dir.file(c.fifo_name);
+    const UniqueFd reader = make_fifo_with_reader(fifo_path, OPEN_FIFO_MODE);
+    const std::string fault = c.prepare(dir);
+    const std::string report = dir.file("faults.report");
+
+    auto server = start_server(dir, {.env = with_faults({fault}, report)});
+    ASSERT_TRUE(server) << read_file(dir.file("server.err"));
+    EXPECT_EQ(count_lines(read_file(report), c.reported), 1U) << "faults given";
+    const ClientRun run = run_client(dir, "hello\n");
+    EXPECT_TRUE(ExitedWith(run.status, 0)) << run.err;
+    EXPECT_EQ(run.out, "HELLO\n");
+    struct stat st;
+    ASSERT_EQ(lstat(fifo_path.c_str(), &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, OPEN_FIFO_MODE) << "the FIFO's mode was changed";
+    // Once the server has ended, a FIFO that it opened and held is closed too.
+    server->kill_and_reap();
+    EXPECT_FALSE(writer_came_and_went(reader.get())) << "the server opened the FIFO for writing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LockNameChangeTest,
+    testing::Values(
+        // The look says that nothing is there: only a create that insists on a new file
+        // turns the FIFO down.
+        LockNameChange{
+            .name = "FifoUnseenByTheLook",
+            .fifo_name = SERVER_LOCK_NAME,
+            .prepare = [](const TempDir &) { return lstats_fail(SERVER_LOCK_NAME, ENOENT, 1); },
+            .reported = fault_list::LOCK_LSTAT.given},
+        // The look finds this user's own lock; the open must not follow what replaced it.
+        LockNameChange{.name = "LinkToFifoAfterTheLook",
+                       .fifo_name = "fifo",
+                       .prepare =
+                           [](const TempDir &dir) {
+                               EXPECT_TRUE(write_file(dir.file(SERVER_LOCK_NAME), ""));
+                               EXPECT_EQ(symlink("fifo", dir.file("link").c_str()), 0);
+                               return lock_replaced_after_its_lstat(dir.file("link"));
+                           },
+                       .reported = fault_list::LOCK_REPLACED.given}),
     case_name);
 
 // A server's start has two windows in which a second server could take its socket:
@@ -344,7 +435,7 @@ TEST_P(StartWindowTest, SecondServerInsideItFailsAndTheFirstServes) {
         ASSERT_EQ(chmod(dir.file(SERVER_LOCK_NAME).c_str(), 0400), 0) << strerror(errno);
         if (geteuid() == 0) {
             first_faults.push_back(lock_opens_fail(EACCES, 1));
-            first_reported = "lock open\n" + first_reported;
+            first_reported = fault_list::LOCK_OPEN.given + first_reported;
         }
     }
     const std::string report = dir.file("faults.report");
@@ -374,26 +465,26 @@ INSTANTIATE_TEST_SUITE_P(
     Windows, StartWindowTest,
     testing::Values(StartWindow{.name = "BoundNotListening",
                                 .holds = listen_waits_for,
-                                .reported = "listen waits\n"},
+                                .reported = fault_list::LISTEN_CUE.given},
                     StartWindow{.name = "ProbedNotRemoved",
                                 .holds = unlink_waits_for,
-                                .reported = "unlink waits\n",
+                                .reported = fault_list::UNLINK_CUE.given,
                                 .stale_socket = true},
                     StartWindow{.name = "BoundNotListeningUnwritableLock",
                                 .holds = listen_waits_for,
-                                .reported = "listen waits\n",
+                                .reported = fault_list::LISTEN_CUE.given,
                                 .read_only_lock = true},
                     // The lock file created by the first is looked at again, not taken for none.
                     StartWindow{.name = "SecondFindsNoLockAtItsOpen",
                                 .holds = listen_waits_for,
-                                .reported = "listen waits\n",
+                                .reported = fault_list::LISTEN_CUE.given,
                                 .second_faults = {lock_opens_fail(ENOENT, 1)},
-                                .second_reported = "lock open\n"},
+                                .second_reported = fault_list::LOCK_OPEN.given},
                     StartWindow{.name = "SecondFindsNoLockAtItsLook",
                                 .holds = listen_waits_for,
-                                .reported = "listen waits\n",
-                                .second_faults = {lock_lstats_fail(ENOENT, 1)},
-                                .second_reported = "lock lstat\n"}),
+                                .reported = fault_list::LISTEN_CUE.given,
+                                .second_faults = {lstats_fail(SERVER_LOCK_NAME, ENOENT, 1)},
+                                .second_reported = fault_list::LOCK_LSTAT.given}),
     case_name);
 
 }  // namespace

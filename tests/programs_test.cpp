@@ -4,7 +4,6 @@
 // real one cannot show a case (a reply in two parts, a connection closed early).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -160,9 +159,8 @@ const FileKind USER_FILES[] = {
     {.name = "Fifo",
      .make =
          [](const TempDir &, const std::string &path, std::vector<UniqueFd> &held) {
-             if (mkfifo(path.c_str(), 0600) != 0) return false;
-             held.emplace_back(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-             return held.back().valid();
+             held.push_back(make_fifo_with_reader(path, 0600));
+             return true;
          },
      .expect_intact =
          [](const TempDir &, const std::string &path) {
@@ -172,9 +170,8 @@ const FileKind USER_FILES[] = {
          },
      .expect_unopened =
          [](const std::vector<UniqueFd> &held) {
-             pollfd reader{held.front().get(), POLLIN, 0};
-             ASSERT_GE(poll(&reader, 1, 0), 0) << strerror(errno);
-             EXPECT_EQ(reader.revents & POLLHUP, 0) << "a program opened the FIFO for writing";
+             EXPECT_FALSE(writer_came_and_went(held.front().get()))
+                 << "a program opened the FIFO for writing";
          }},
     // Following the link would find a socket: only the link itself may be judged.
     {.name = "SymlinkToSocket",
@@ -737,6 +734,45 @@ TEST_P(StaleSocketTest, IsReplacedAndServed) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, StaleSocketTest, testing::ValuesIn(PROGRAMS), case_name);
 
+// The probe of a stale name needs a socket of its own. A program that may open no more
+// descriptors than it holds by then reports that, rather than take the name for free
+// and meet the stale socket at its bind.
+struct ProbeWithoutRoom {
+    const char *name;
+    const char *path;
+    const char *socket_name;
+    rlim_t descriptors;  // what the program holds when it probes
+};
+
+const ProbeWithoutRoom PROBES_WITHOUT_ROOM[] = {
+    // The standard streams, the lock and the listener.
+    {"Server", SERVER_PROGRAM, SERVER_SOCKET_NAME, 5},
+    // The standard streams and the socket that it binds.
+    {"Client", CLIENT_PROGRAM, CLIENT_SOCKET_NAME, 4},
+};
+
+class DescriptorLimitTest : public testing::TestWithParam<ProbeWithoutRoom> {};
+
+TEST_P(DescriptorLimitTest, ProbeWithoutASocketIsReported) {
+    const ProbeWithoutRoom &c = GetParam();
+    TempDir dir;
+    const std::string socket_path = dir.file(c.socket_name);
+    ASSERT_TRUE(make_stale_socket(socket_path));
+    // The leak checker's look at the exit needs a descriptor, which the limit leaves none of.
+    Process run = Process::start(c.path, dir.path(),
+                                 {.out = Stdio::file(dir.file("output")),
+                                  .err = Stdio::file(dir.file("error")),
+                                  .env = {sanitizer_options_with("detect_leaks=0")},
+                                  .descriptor_limit = c.descriptors});
+    ASSERT_GT(run.pid(), 0) << run.start_error();
+    EXPECT_TRUE(FailedWith(finish_run(run, dir.file("output"), dir.file("error")),
+                           "socket error: Too many open files\n"));
+    EXPECT_TRUE(wait_for_socket(socket_path, milliseconds(0))) << "the stale socket is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, DescriptorLimitTest, testing::ValuesIn(PROBES_WITHOUT_ROOM),
+                         case_name);
+
 // ---------------------------------------------------------------------------
 // The server.
 
@@ -1017,13 +1053,14 @@ TEST_F(ServerTest, DescriptorCountStaysFlatOverManyConnections) {
 }
 
 // The listening queue holds the backlog that the manual page promises. Connects that
-// do not wait count it, while the server is busy with one client.
+// do not wait count it, while the server is busy with one client: Linux queues one
+// more than the backlog, so a backlog of 20 takes exactly 21 before EAGAIN.
 TEST_F(ServerTest, QueuesTwentyWhileServingOne) {
     constexpr std::size_t PROMISED_BACKLOG = 20;
     const UniqueFd served = answered_connection(dir);
     ASSERT_TRUE(served.valid()) << "not answered";
     const std::vector<UniqueFd> queued = connect_nonblocking(dir.file(SERVER_SOCKET_NAME), 100);
-    EXPECT_GE(queued.size(), PROMISED_BACKLOG);
+    EXPECT_EQ(queued.size(), PROMISED_BACKLOG + 1);
 }
 
 // A log that reaches the file-size limit loses its later lines, never the service.
@@ -1245,35 +1282,53 @@ Process start_client_on(const TempDir &dir, std::string_view input) {
     return start_client(dir, dir.file("input"), dir.file("output"), dir.file("error"));
 }
 
+// Each reply comes in two parts, the second once the first is printed. The second
+// carries the start of the next reply too, which the client must keep for that reply:
+// it prints exactly each reply's length before it sends the next piece.
 TEST(ClientPeerTest, PrintsWholeReplyBeforeNextPiece) {
     TempDir dir;
     const std::vector<std::string> pieces = {"one\n", varied_text(4095), "\n", "last"};
     std::string input;
     for (const auto &piece : pieces)
         input += piece;
+    const std::string replies = upcased(input);
+    constexpr std::size_t CARRIED = 3;  // of the next reply, at most half of it
 
     std::string fault;  // the first thing the peer saw go wrong
     bool closed_after_last = false;
     PeerServer peer(dir, [&](int conn) {
-        std::string printed_so_far;
-        for (const auto &piece : pieces) {
+        std::size_t start = 0;  // of this piece's reply, in replies
+        std::size_t sent = 0;   // of replies
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const std::string &piece = pieces[i];
             if (read_some(conn, piece.size()) != piece) {
                 fault = "piece " + piece.substr(0, 8) + " did not arrive whole";
                 return;
             }
-            if (read_file(dir.file("output")) != printed_so_far) {
+            // The start of this reply, sent with the last one, may be printed already.
+            const std::string printed = read_file(dir.file("output"));
+            if (printed.size() < start || printed.size() > sent ||
+                replies.compare(0, printed.size(), printed) != 0) {
                 fault = "sent " + piece.substr(0, 8) + " before printing the earlier replies";
                 return;
             }
-            const std::string reply = upcased(piece);
-            const std::size_t half = reply.size() / 2;
-            (void)write_all(conn, reply.substr(0, half));
+            const std::size_t half = std::max(sent, start + piece.size() / 2);
+            (void)write_all(conn, replies.substr(sent, half - sent));
+            sent = half;
             if (readable_within(conn, QUIET_PERIOD)) {
                 fault = "moved on after half the reply to " + piece.substr(0, 8);
                 return;
             }
-            (void)write_all(conn, reply.substr(half));
-            printed_so_far += reply;
+            if (wait_for_content(dir.file("output"), replies.substr(0, half)) !=
+                replies.substr(0, half)) {
+                fault = "printed other than the first half of the reply to " + piece.substr(0, 8);
+                return;
+            }
+            start += piece.size();
+            const std::size_t next = i + 1 < pieces.size() ? pieces[i + 1].size() : 0;
+            const std::size_t through = start + std::min(CARRIED, next / 2);
+            (void)write_all(conn, replies.substr(sent, through - sent));
+            sent = through;
         }
         closed_after_last = sees_eof(conn);
     });
@@ -1285,7 +1340,7 @@ TEST(ClientPeerTest, PrintsWholeReplyBeforeNextPiece) {
     EXPECT_TRUE(peer.join()) << "the client never connected";
     EXPECT_EQ(fault, "");
     EXPECT_TRUE(closed_after_last);
-    EXPECT_EQ(read_file(dir.file("output")), upcased(input));
+    EXPECT_EQ(read_file(dir.file("output")), replies);
     EXPECT_EQ(read_file(dir.file("error")), "");
 }
 

@@ -1,12 +1,10 @@
 // Interposed between a started server or client and the C library (LD_PRELOAD), it
-// gives the program, on cue, faults that the platform gives rarely: a bind that finds
-// its name taken, an accept, a connect, a setsockopt or a flock that fails, a look at
-// or an open of the server's lock file that fails, standard output or a
-// socket that takes short writes or none, a listen or an unlink held back until the
-// test has acted in the window before it. The environment says which (faults.h writes
-// it, in call_faults.h's text form for the faults that make a call's result); every
-// fault given is reported as one line appended to the file UPCASE_FAULT_REPORT names,
-// so a test knows that it happened. Other calls pass straight through.
+// gives the program, on cue, the faults of fault_list.h: faults that the platform gives
+// rarely, and windows of a start held open until the test has acted in them. The
+// environment says which (faults.h writes it, in call_faults.h's text form for the
+// faults that make a call's result); each fault given is reported as its entry's line,
+// appended to the file that fault_list::REPORT_VARIABLE names, so that a test knows that it
+// happened. Other calls pass straight through.
 // The open below is the C library's own name: a fortified header would define it inline.
 #undef _FORTIFY_SOURCE
 
@@ -17,15 +15,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "support/call_faults.h"
+#include "support/fault_list.h"
+#include "support/file_names.h"
 
 namespace {
 
@@ -36,6 +38,8 @@ using upcase_test::EVERY_CALL;
 using upcase_test::MOVES_NOTHING;
 using upcase_test::parse_fault;
 using upcase_test::RepeatedFault;
+using upcase_test::SERVER_LOCK_NAME;
+namespace fault_list = upcase_test::fault_list;
 
 using BindCall = int (*)(int, const sockaddr *, socklen_t);
 using AcceptCall = int (*)(int, sockaddr *, socklen_t *);
@@ -48,9 +52,6 @@ using UnlinkCall = int (*)(const char *);
 using ConnectCall = int (*)(int, const sockaddr *, socklen_t);
 using OpenCall = int (*)(const char *, int, ...);
 using LstatCall = int (*)(const char *, struct stat *);
-
-// The only file whose opens and looks are faulted: the server's lock, as it names it.
-constexpr char LOCK_FILE_NAME[] = "serv.socket.lock";
 
 // The next definition of name after this library: the C library's, or a sanitizer's.
 template <typename Call>
@@ -75,7 +76,7 @@ OpenCall real_open() {
 
 // Appends what to the report file, leaving errno as it was.
 void report(const char *what) {
-    const char *path = std::getenv("UPCASE_FAULT_REPORT");
+    const char *path = std::getenv(fault_list::REPORT_VARIABLE);
     if (path == nullptr) return;
     const int saved = errno;
     const int fd = real_open()(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -98,41 +99,24 @@ RepeatedFault fault_from(const char *variable) {
 
 bool given(const RepeatedFault &fault) { return fault.calls != 0; }
 
-// The report lines of one kind of call, by what its fault did. A call that moves no
-// bytes only fails.
-struct CallReports {
-    const char *failed;
-    const char *shortened = nullptr;
-    const char *moved_nothing = nullptr;
-};
-
-const char *report_line(const CallReports &reports, CallFault::Kind kind) {
-    return kind == CallFault::fail           ? reports.failed
-           : kind == CallFault::move_nothing ? reports.moved_nothing
-                                             : reports.shortened;
+// The report's line for a call that fault changed, by what it did. A call that moves
+// no bytes only fails.
+const char *report_line(const fault_list::Entry &fault, CallFault::Kind kind) {
+    return kind == CallFault::fail           ? fault.given
+           : kind == CallFault::move_nothing ? fault.moved_nothing
+                                             : fault.shortened;
 }
 
-constexpr CallReports BIND{"bind\n"};
-constexpr CallReports ACCEPT{"accept\n"};
-constexpr CallReports SETSOCKOPT{"setsockopt\n"};
-constexpr CallReports FLOCK{"flock\n"};
-constexpr CallReports CONNECT{"connect\n"};
-constexpr CallReports LOCK_OPEN{"lock open\n"};
-constexpr CallReports LOCK_LSTAT{"lock lstat\n"};
-constexpr CallReports STDOUT_WRITE{"write failed\n", "short write\n", "write moved nothing\n"};
-constexpr CallReports SOCKET_WRITE{"socket write failed\n", "short socket write\n",
-                                   "socket write moved nothing\n"};
-constexpr CallReports SOCKET_SEND{"send failed\n", "short send\n", "send moved nothing\n"};
-
 // Makes one call for count bytes (0 for a call that moves none) as fault says,
-// reporting it if the fault changed it, and counts it off the fault's calls; call(n)
-// is the real call for n bytes.
+// reporting it as entry's if the fault changed it, and counts it off the fault's calls;
+// call(n) is the real call for n bytes.
 template <typename Call>
-ssize_t with_fault(RepeatedFault &fault, std::size_t count, const CallReports &reports, Call call) {
+ssize_t with_fault(RepeatedFault &fault, std::size_t count, const fault_list::Entry &entry,
+                   Call call) {
     if (!given(fault) || !changes(fault.fault, count)) return call(count);
     if (fault.calls != EVERY_CALL) --fault.calls;
     const ssize_t result = apply_fault(fault.fault, count, call);
-    report(report_line(reports, fault.fault.kind));
+    report(report_line(entry, fault.fault.kind));
     return result;
 }
 
@@ -146,18 +130,18 @@ bool is_socket(int fd) {
     return socket;
 }
 
-// Holds the first call that the variable names a cue for: reports what, then waits
-// until the cue file exists (at most a minute, so that a lost test frees the program).
-void wait_for_cue_once(const char *variable, const char *what) {
+// Holds the first call that cue's variable names a file for: reports it, then waits
+// until the file exists (at most a minute, so that a lost test frees the program).
+void wait_for_cue_once(const fault_list::Entry &cue) {
     static constexpr int POLLS = 6000;
     static constexpr timespec POLL_PERIOD{0, 10 * 1000 * 1000};
-    const char *cue = std::getenv(variable);
-    if (cue == nullptr) return;
+    const char *path = std::getenv(cue.variable);
+    if (path == nullptr) return;
     const int saved = errno;
-    (void)unsetenv(variable);  // once: later calls, and the program's children, go ahead
-    report(what);
+    (void)unsetenv(cue.variable);  // once: later calls, and the program's children, go ahead
+    report(cue.given);
     struct stat st;
-    for (int i = 0; i < POLLS && stat(cue, &st) != 0; ++i)
+    for (int i = 0; i < POLLS && stat(path, &st) != 0; ++i)
         (void)nanosleep(&POLL_PERIOD, nullptr);  // an interrupted wait is only shorter
     errno = saved;
 }
@@ -165,10 +149,10 @@ void wait_for_cue_once(const char *variable, const char *what) {
 // An open of path, faulted if it is the lock file's. The C library's four names for
 // open share one count of faults.
 int open_with_fault(const char *path, int flags, mode_t mode) {
-    static RepeatedFault fault = fault_from("UPCASE_FAULT_LOCK_OPEN");
+    static RepeatedFault fault = fault_from(fault_list::LOCK_OPEN.variable);
     const auto call = [&](std::size_t) { return real_open()(path, flags, mode); };
-    if (std::strcmp(path, LOCK_FILE_NAME) != 0) return call(0);
-    return static_cast<int>(with_fault(fault, 0, LOCK_OPEN, call));
+    if (std::strcmp(path, SERVER_LOCK_NAME) != 0) return call(0);
+    return static_cast<int>(with_fault(fault, 0, fault_list::LOCK_OPEN, call));
 }
 
 // The mode argument that an open passes only when it may create a file.
@@ -176,13 +160,37 @@ mode_t creation_mode(int flags, va_list args) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
 }
 
+// Once, right after the first look at the lock file: renames the file that the fault
+// names onto the lock's name, and reports it. errno is kept: the look's result stands.
+void replace_lock_once() {
+    const char *replacement = std::getenv(fault_list::LOCK_REPLACED.variable);
+    if (replacement == nullptr) return;
+    const int saved = errno;
+    (void)unsetenv(fault_list::LOCK_REPLACED.variable);  // once, and not in the program's children
+    // A rename that fails shows as a missing line in the test.
+    if (std::rename(replacement, SERVER_LOCK_NAME) == 0) report(fault_list::LOCK_REPLACED.given);
+    errno = saved;
+}
+
 // A look at path through the C library's real (an lstat or lstat64), faulted if it is
-// the lock file's. The two share one count of faults.
+// the file of one of the lstat faults (the lock's look may be followed by its
+// replacement). The two share each file's count of faults.
 int lstat_with_fault(LstatCall real, const char *path, struct stat *st) {
-    static RepeatedFault fault = fault_from("UPCASE_FAULT_LOCK_LSTAT");
+    static std::array<RepeatedFault, std::size(fault_list::LSTATS)> faults = [] {
+        std::array<RepeatedFault, std::size(fault_list::LSTATS)> read{};
+        for (std::size_t i = 0; i < read.size(); ++i)
+            read[i] = fault_from(fault_list::LSTATS[i].fault.variable);
+        return read;
+    }();
     const auto call = [&](std::size_t) { return real(path, st); };
-    if (std::strcmp(path, LOCK_FILE_NAME) != 0) return call(0);
-    return static_cast<int>(with_fault(fault, 0, LOCK_LSTAT, call));
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+        if (std::strcmp(path, fault_list::LSTATS[i].name) != 0) continue;
+        const int result =
+            static_cast<int>(with_fault(faults[i], 0, fault_list::LSTATS[i].fault, call));
+        if (std::strcmp(path, SERVER_LOCK_NAME) == 0) replace_lock_once();
+        return result;
+    }
+    return call(0);
 }
 
 }  // namespace
@@ -216,66 +224,67 @@ int lstat64(const char *path, struct stat64 *st) noexcept {
 }
 
 int connect(int fd, const sockaddr *addr, socklen_t len) {
-    static RepeatedFault fault = fault_from("UPCASE_FAULT_CONNECT");
+    static RepeatedFault fault = fault_from(fault_list::CONNECT.variable);
     static const ConnectCall call = next_definition<ConnectCall>("connect");
-    return static_cast<int>(
-        with_fault(fault, 0, CONNECT, [&](std::size_t) { return call(fd, addr, len); }));
+    return static_cast<int>(with_fault(fault, 0, fault_list::CONNECT,
+                                       [&](std::size_t) { return call(fd, addr, len); }));
 }
 
 int setsockopt(int fd, int level, int name, const void *value, socklen_t len) noexcept {
-    static RepeatedFault fault = fault_from("UPCASE_FAULT_SETSOCKOPT");
+    static RepeatedFault fault = fault_from(fault_list::SETSOCKOPT.variable);
     static const SetsockoptCall call = next_definition<SetsockoptCall>("setsockopt");
-    return static_cast<int>(with_fault(
-        fault, 0, SETSOCKOPT, [&](std::size_t) { return call(fd, level, name, value, len); }));
+    return static_cast<int>(with_fault(fault, 0, fault_list::SETSOCKOPT, [&](std::size_t) {
+        return call(fd, level, name, value, len);
+    }));
 }
 
 int flock(int fd, int operation) noexcept {
-    static RepeatedFault fault = fault_from("UPCASE_FAULT_FLOCK");
+    static RepeatedFault fault = fault_from(fault_list::FLOCK.variable);
     static const FlockCall call = next_definition<FlockCall>("flock");
     return static_cast<int>(
-        with_fault(fault, 0, FLOCK, [&](std::size_t) { return call(fd, operation); }));
+        with_fault(fault, 0, fault_list::FLOCK, [&](std::size_t) { return call(fd, operation); }));
 }
 
 int listen(int fd, int backlog) noexcept {
     static const ListenCall call = next_definition<ListenCall>("listen");
-    wait_for_cue_once("UPCASE_FAULT_LISTEN_CUE", "listen waits\n");
+    wait_for_cue_once(fault_list::LISTEN_CUE);
     return call(fd, backlog);
 }
 
 int unlink(const char *path) noexcept {
     static const UnlinkCall call = next_definition<UnlinkCall>("unlink");
-    wait_for_cue_once("UPCASE_FAULT_UNLINK_CUE", "unlink waits\n");
+    wait_for_cue_once(fault_list::UNLINK_CUE);
     return call(path);
 }
 
 int bind(int fd, const sockaddr *addr, socklen_t len) noexcept {
-    static RepeatedFault fault = fault_from("UPCASE_FAULT_BIND");
+    static RepeatedFault fault = fault_from(fault_list::BIND.variable);
     static const BindCall call = next_definition<BindCall>("bind");
     return static_cast<int>(
-        with_fault(fault, 0, BIND, [&](std::size_t) { return call(fd, addr, len); }));
+        with_fault(fault, 0, fault_list::BIND, [&](std::size_t) { return call(fd, addr, len); }));
 }
 
 int accept(int fd, sockaddr *addr, socklen_t *len) {
-    static RepeatedFault fault = fault_from("UPCASE_FAULT_ACCEPT");
+    static RepeatedFault fault = fault_from(fault_list::ACCEPT.variable);
     static const AcceptCall call = next_definition<AcceptCall>("accept");
     return static_cast<int>(
-        with_fault(fault, 0, ACCEPT, [&](std::size_t) { return call(fd, addr, len); }));
+        with_fault(fault, 0, fault_list::ACCEPT, [&](std::size_t) { return call(fd, addr, len); }));
 }
 
 ssize_t write(int fd, const void *buf, size_t count) {
-    static RepeatedFault stdout_fault = fault_from("UPCASE_FAULT_STDOUT");
-    static RepeatedFault socket_fault = fault_from("UPCASE_FAULT_SOCKET");
+    static RepeatedFault stdout_fault = fault_from(fault_list::STDOUT_WRITE.variable);
+    static RepeatedFault socket_fault = fault_from(fault_list::SOCKET_WRITE.variable);
     const auto put = [fd, buf](size_t n) { return real_write()(fd, buf, n); };
-    if (fd == STDOUT_FILENO) return with_fault(stdout_fault, count, STDOUT_WRITE, put);
+    if (fd == STDOUT_FILENO) return with_fault(stdout_fault, count, fault_list::STDOUT_WRITE, put);
     if (given(socket_fault) && is_socket(fd))
-        return with_fault(socket_fault, count, SOCKET_WRITE, put);
+        return with_fault(socket_fault, count, fault_list::SOCKET_WRITE, put);
     return put(count);
 }
 
 ssize_t send(int fd, const void *buf, size_t count, int flags) {
-    static RepeatedFault fault = fault_from("UPCASE_FAULT_SOCKET");
+    static RepeatedFault fault = fault_from(fault_list::SOCKET_SEND.variable);
     static const SendCall call = next_definition<SendCall>("send");
-    return with_fault(fault, count, SOCKET_SEND,
+    return with_fault(fault, count, fault_list::SOCKET_SEND,
                       [fd, buf, flags](size_t n) { return call(fd, buf, n, flags); });
 }
 

@@ -1,6 +1,7 @@
 // Faults given on cue to a started server or client by the interposed library
 // (fault_library.cpp, loaded with LD_PRELOAD): each fault an environment entry for
-// Process::start, read by the library when the program first makes that call. A
+// Process::start, read by the library when the program first makes that call. What
+// each fault does, and the report's line for it, is its entry in fault_list.h; a
 // call's result is said in call_faults.h's text form, as the scripted calls say it.
 #pragma once
 
@@ -8,33 +9,30 @@
 #include <string>
 #include <vector>
 
+#include "support/fault_list.h"
 #include "support/process.h"
 
 namespace upcase_test {
 
-// The first `times` binds fail with error, and bind nothing.
+// The first `times` calls fail with error: of the opens, the lock file's alone; of the
+// looks, those at file alone (a name of file_names.h). A probe of a socket's name is a
+// program's first connect.
 std::string binds_fail(int error, int times);
-// The first `times` accepts fail with error, and take no connection.
 std::string accepts_fail(int error, int times);
-// Every write to standard output moves at most `bytes` bytes.
+std::string setsockopts_fail(int error, int times);
+std::string flocks_fail(int error, int times);
+std::string connects_fail(int error, int times);
+std::string lock_opens_fail(int error, int times);
+std::string lstats_fail(const char *file, int error, int times);
+// Every write to standard output moves at most `bytes` bytes, or nothing.
 std::string stdout_writes_at_most(std::size_t bytes);
-// Every write to standard output moves nothing and returns 0.
 std::string stdout_writes_nothing();
 // Every write and send on a socket moves at most `bytes` bytes.
 std::string socket_writes_at_most(std::size_t bytes);
-// The first `times` setsockopt calls fail with error, and set nothing.
-std::string setsockopts_fail(int error, int times);
-// The first `times` flock calls fail with error, and lock nothing.
-std::string flocks_fail(int error, int times);
-// The first `times` connects fail with error, and connect nothing: a probe of a
-// socket's name is a program's first connect.
-std::string connects_fail(int error, int times);
-// The first `times` opens, or looks (lstat), of the server's lock file
-// "serv.socket.lock" fail with error; other files are opened and looked at as usual.
-std::string lock_opens_fail(int error, int times);
-std::string lock_lstats_fail(int error, int times);
-// The first listen, or the first unlink, waits until the file cue_path exists (the
-// library reports it first, as "listen waits" or "unlink waits"), then goes ahead.
+// Right after the server's first look at its lock file, replacement_path is renamed
+// onto the lock's name.
+std::string lock_replaced_after_its_lstat(const std::string &replacement_path);
+// The first listen, or the first unlink, waits until the file cue_path exists.
 std::string listen_waits_for(const std::string &cue_path);
 std::string unlink_waits_for(const std::string &cue_path);
 

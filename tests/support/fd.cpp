@@ -1,7 +1,9 @@
 #include "support/fd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +41,20 @@ Ends make_socket_pair(int type) {
 }
 
 Ends make_stream_pair() { return make_socket_pair(SOCK_STREAM); }
+
+UniqueFd make_fifo_with_reader(const std::string &path, mode_t mode) {
+    check_platform(mkfifo(path.c_str(), mode) == 0, "mkfifo");
+    check_platform(chmod(path.c_str(), mode) == 0, "chmod");  // whatever the umask
+    UniqueFd reader(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    check_platform(reader.valid(), "open");
+    return reader;
+}
+
+bool writer_came_and_went(int reader) {
+    pollfd polled{reader, POLLIN, 0};
+    check_platform(poll(&polled, 1, 0) >= 0, "poll");
+    return (polled.revents & POLLHUP) != 0;
+}
 
 void set_nonblocking(int fd, bool on) {
     const int flags = fcntl(fd, F_GETFL);

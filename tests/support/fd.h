@@ -1,6 +1,10 @@
-// Descriptors owned by a test: one owning class, and the pipes and socket pairs
-// built from it.
+// Descriptors owned by a test: one owning class, and the pipes, FIFOs and socket
+// pairs built from it.
 #pragma once
+
+#include <sys/types.h>
+
+#include <string>
 
 namespace upcase_test {
 
@@ -42,6 +46,13 @@ Ends make_pipe(int flags = 0);
 Ends make_socket_pair(int type);
 // A connected pair of local stream sockets. Throws on failure.
 Ends make_stream_pair();
+
+// A FIFO made at path with exactly mode, and its reader, opened without waiting for a
+// writer. Throws on failure.
+UniqueFd make_fifo_with_reader(const std::string &path, mode_t mode);
+// Whether a writer has opened the FIFO that reader reads and closed it again: its
+// reader sees a hang-up once any writer has come and gone. Throws if poll fails.
+bool writer_came_and_went(int reader);
 
 // Sets (on) or clears O_NONBLOCK on fd. Throws on failure.
 void set_nonblocking(int fd, bool on);

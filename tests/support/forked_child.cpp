@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,15 @@ bool become(uid_t id) {
     return setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0;
 }
 
+// Lowers the soft limit of open descriptors to most, leaving the hard limit; false on
+// failure.
+bool limit_descriptors(rlim_t most) {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    limit.rlim_cur = most;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 // Sets up everything that child says but the program; the step that failed, or nullptr.
 const char *set_up(const ForkedChild &child) {
     // A test that dies takes a held child along instead of releasing it; the parent
@@ -83,6 +93,7 @@ const char *set_up(const ForkedChild &child) {
     if (child.user && !become(*child.user)) return "setresuid";
     if (chdir(child.dir) != 0) return "chdir";   // as the user: it must reach the directory
     if (child.umask) (void)umask(*child.umask);  // umask cannot fail
+    if (child.descriptor_limit && !limit_descriptors(*child.descriptor_limit)) return "setrlimit";
     return nullptr;
 }
 

@@ -28,12 +28,14 @@ struct ForkedChild {
     bool own_group;
     std::optional<uid_t> user;
     std::optional<mode_t> umask;
+    std::optional<rlim_t> descriptor_limit;
     int gate;      // a pipe's reader to wait at (StartOptions::gate), or -1
     pid_t parent;  // the test process that forks the child
 };
 
 // In the forked child: sets up its streams (then closes every other descriptor but the
-// gate), every signal at its default action, its group, user, directory and umask, waits
+// gate), every signal at its default action, its group, user, directory, umask and
+// descriptor limit, waits
 // at the gate if it has one, then runs the program. Never returns: a step that fails is named on
 // standard error, status 127.
 [[noreturn]] void run_forked_child(const ForkedChild &child);

@@ -144,10 +144,10 @@ std::vector<std::string> blank_separated_words(std::string_view text) {
 }
 
 // The command line that runs program: the launcher's words (UPCASE_PROGRAM_LAUNCHER)
-// unless held, then program. The launcher is named by its absolute path, since the exec
+// if launched, then program. The launcher is named by its absolute path, since the exec
 // of a forked child looks up nothing. Empty, with the reason in why, otherwise.
-std::vector<std::string> command_line(const std::string &program, bool held, std::string &why) {
-    const char *launcher = held ? nullptr : std::getenv("UPCASE_PROGRAM_LAUNCHER");
+std::vector<std::string> command_line(const std::string &program, bool launched, std::string &why) {
+    const char *launcher = launched ? std::getenv("UPCASE_PROGRAM_LAUNCHER") : nullptr;
     std::vector<std::string> words = blank_separated_words(launcher != nullptr ? launcher : "");
     if (!words.empty() && words.front().front() != '/') {
         why = "UPCASE_PROGRAM_LAUNCHER: " + words.front() + " is not an absolute path";
@@ -207,7 +207,7 @@ Process Process::start(const std::string &program, const std::string &dir,
     if (how.group == ProcessGroup::Own) handle_interrupts();
     if (how.gate >= 0 && how.gate <= STDERR_FILENO) {
         p.start_error_ = "the gate is a standard stream's descriptor";
-    } else if (!how.user && !how.umask && how.gate < 0) {
+    } else if (!how.user && !how.umask && !how.descriptor_limit && how.gate < 0) {
         p.spawn(program, dir, how);
     } else {
         p.fork_and_exec(program, dir, how);
@@ -221,7 +221,7 @@ Process Process::start(const std::string &program, const std::string &dir,
 }
 
 void Process::spawn(const std::string &program, const std::string &dir, const StartOptions &how) {
-    std::vector<std::string> command = command_line(program, false, start_error_);
+    std::vector<std::string> command = command_line(program, true, start_error_);
     if (command.empty()) return;
     std::vector<std::string> environment = environment_with(how.env);
     posix_spawn_file_actions_t actions;
@@ -264,7 +264,8 @@ void Process::fork_and_exec(const std::string &program, const std::string &dir,
         path = reachable_copy(program, *program_copy_, start_error_);
         if (path.empty()) return;
     }
-    std::vector<std::string> command = command_line(path, how.gate >= 0, start_error_);
+    const bool launched = how.gate < 0 && !how.descriptor_limit;
+    std::vector<std::string> command = command_line(path, launched, start_error_);
     if (command.empty()) return;
     std::vector<std::string> environment = environment_with(how.env);
     const std::vector<char *> argv = exec_array(command);
@@ -276,6 +277,7 @@ void Process::fork_and_exec(const std::string &program, const std::string &dir,
                       .own_group = how.group == ProcessGroup::Own,
                       .user = how.user,
                       .umask = how.umask,
+                      .descriptor_limit = how.descriptor_limit,
                       .gate = how.gate,
                       .parent = getpid()};
     const Stdio *streams[] = {&how.in, &how.out, &how.err};
@@ -396,6 +398,12 @@ ScopedFileSizeLimit::~ScopedFileSizeLimit() {
         limit.rlim_cur = saved_soft_;
         (void)setrlimit(RLIMIT_FSIZE, &limit);
     }
+}
+
+std::string sanitizer_options_with(const std::string &options) {
+    const char *given = std::getenv("ASAN_OPTIONS");
+    const std::string before = given != nullptr && *given != '\0' ? std::string(given) + ":" : "";
+    return "ASAN_OPTIONS=" + before + options;
 }
 
 std::string describe_status(int wait_status) {

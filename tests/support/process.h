@@ -4,6 +4,7 @@
 // reaped if still running when it goes.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -39,6 +40,11 @@ struct Stdio {
 // each in place of the test's entry of that name.
 using Environment = std::vector<std::string>;
 
+// The environment entry that gives a sanitizer build's program the test's
+// ASAN_OPTIONS and then options ("name=value:..."); a program built without
+// sanitizers ignores it.
+std::string sanitizer_options_with(const std::string &options);
+
 // The user and group that a root test runs a program as (nobody, nogroup).
 inline constexpr uid_t UNPRIVILEGED_ID = 65534;
 // A second such user, for the cases where two users share a directory. Any unused
@@ -66,6 +72,10 @@ struct StartOptions {
     // file is opened before the user changes. Nothing: the test's own user.
     std::optional<uid_t> user = std::nullopt;
     std::optional<mode_t> umask = std::nullopt;  // nothing: the test's
+    // The most descriptors that the program may have open (RLIMIT_NOFILE's soft limit;
+    // the hard one stays). The program then runs without UPCASE_PROGRAM_LAUNCHER, whose
+    // own descriptors (a log's) would count against it. Nothing: the test's.
+    std::optional<rlim_t> descriptor_limit = std::nullopt;
     // The reading end of a pipe (not a standard stream's number) at which the program
     // is held: it runs once every writer of the pipe is closed (StartingLine's release),
     // and it runs without UPCASE_PROGRAM_LAUNCHER, whose start-up would come between
@@ -74,9 +84,10 @@ struct StartOptions {
     int gate = -1;
 };
 
-// A program started by a test; it may be moved, not copied. Every start but a held one
-// puts the words of UPCASE_PROGRAM_LAUNCHER (the first an absolute path) in front of the
-// program: "/usr/bin/valgrind --tool=memcheck" checks each one.
+// A program started by a test; it may be moved, not copied. Every start but a held or
+// a descriptor-limited one puts the words of UPCASE_PROGRAM_LAUNCHER (the first an
+// absolute path) in front of the program: "/usr/bin/valgrind --tool=memcheck" checks
+// each one.
 class Process {
   public:
     // Starts program in directory dir as how says. Returns a Process whose pid() is -1
