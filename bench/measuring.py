@@ -18,7 +18,9 @@ from interval import settled
 ROOT = Path(__file__).resolve().parent.parent
 PYTHON = "/usr/bin/python3"  # not a python3 that comes first on PATH
 TINY_TURNS = (1, 0, 1)  # a tiny run takes every row once
+SETTLE_BOUND = 2.0  # seconds: the longest wait after a segment, as bench/turns.h's
 SKIPPED = []  # what could not run here, for the table
+UNSETTLED = []  # the waits after a segment that reached the bound, for the table
 
 
 @dataclasses.dataclass(frozen=True, eq=False)  # each row is itself: known by identity
@@ -120,6 +122,7 @@ class Server:
             self.proc = subprocess.Popen([*prefix, *variant.server], cwd=directory,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         Server.started.append(self)
+        self.pid = self.proc.pid
         for _ in range(1000):  # 10 s at most
             if (b"Accept ...\n" in (directory / "server.out").read_bytes()
                     or b"listening on" in (directory / "server.err").read_bytes()):
@@ -193,10 +196,63 @@ class Run:
             die(f"{' '.join(map(str, command))} in {cwd}: the output differs from the expected")
         return seconds
 
-    def driver(self, program, args, servers):
-        """The driver's figures, a list a turn with one a server, in one process."""
-        out = run_quietly([self.bench / program, *map(str, args), *(s.dir for s in servers)])
-        return [[float(figure) for figure in line.split()] for line in out.splitlines()]
+    def driver(self, program, turns, start, args, servers):
+        """The driver's figures over turns turns from turn start on, a list a turn with
+        one a server, in one process; the waits it says reached the bound are kept."""
+        command = [self.bench / program, turns, start, *args,
+                   *(f"{s.pid}:{s.dir}" for s in servers)]
+        done = subprocess.run(list(map(str, command)), capture_output=True, text=True)
+        if done.returncode != 0:
+            die(f"{' '.join(map(str, command))} failed:\n{done.stdout}{done.stderr}")
+        for line in done.stderr.splitlines():
+            if ": unsettled: " in line:
+                UNSETTLED.append(line.split(": unsettled: ", 1)[1])
+            print(line, file=sys.stderr)
+        return [[float(figure) for figure in line.split()] for line in done.stdout.splitlines()]
+
+
+def segment_order(turn, count):
+    """The positions of count variants in turn number turn, as bench/turns.h orders the
+    drivers' segments: a balanced Latin square, so that over each whole cycle of turns
+    each variant comes just after each other equally often."""
+    first = [0 if k == 0 else (k + 1) // 2 if k % 2 else count - k // 2 for k in range(count)]
+    row = turn % (count if count % 2 == 0 else 2 * count)
+    order = [(first[i] + row) % count for i in range(count)]
+    return order[::-1] if row >= count else order
+
+
+def runnable_tree(root):
+    """True when root or one of its descendants has a runnable thread."""
+    parents = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            parents[int(stat.parent.name)] = int(stat.read_text().rsplit(") ", 1)[1].split()[1])
+        except (OSError, IndexError):
+            pass  # it ended while the table was read
+    tree = [root]
+    for pid in tree:  # grows as children are found
+        tree += [child for child, parent in parents.items() if parent == pid]
+    for pid in tree:
+        for stat in Path(f"/proc/{pid}/task").glob("*/stat"):
+            try:
+                if stat.read_text().rsplit(") ", 1)[1][0] == "R":
+                    return True
+            except (OSError, IndexError):
+                pass
+    return False
+
+
+def settle(server):
+    """Waits, a millisecond at a time, until no process of server's is runnable, for at
+    most SETTLE_BOUND; a wait that reaches it is said and kept."""
+    deadline = time.monotonic() + SETTLE_BOUND
+    while runnable_tree(server.pid):
+        if time.monotonic() >= deadline:
+            UNSETTLED.append(f"the server in {server.dir} (pid {server.pid}) still runnable "
+                             f"after {SETTLE_BOUND * 1000:.0f} ms")
+            print(f"bench: unsettled: {UNSETTLED[-1]}", file=sys.stderr)
+            return
+        time.sleep(0.001)
 
 
 def judged(variant):
@@ -230,13 +286,18 @@ def measures(row, members, figures, ratios, note=lambda v: ""):
 
 def line_turns(run, lines):
     """Turns of whole client runs over lines lines, each pair's client with its server
-    (socat's with our client); the order reversed every other turn. µs per line."""
+    (socat's with our client), in the drivers' order, each run followed by the wait until
+    its server is idle. µs per line."""
     input_name = run.lines_input(lines)
     def turns(members, count, start):
         figures = {m.name: [] for m in members}
+        for server in (run.servers[m.name] for m in members):  # none begins behind another
+            settle(server)
         for turn in range(start, start + count):
-            for v in members[::-1] if turn % 2 else members:
-                seconds = run.client(v.client, run.servers[v.name].dir, input_name)
+            for v in (members[i] for i in segment_order(turn, len(members))):
+                server = run.servers[v.name]
+                seconds = run.client(v.client, server.dir, input_name)
+                settle(server)
                 figures[v.name].append(seconds / lines * 1e6)
         return figures
     return turns
@@ -252,11 +313,11 @@ def lines_row(run, chosen, row):
 
 def driver_row(program, args):
     """Bulk, Sessions and Waiting: each server, fed by one driver in turns, a segment a
-    turn; args(sizes) are the driver's words after the number of turns."""
+    turn; args(sizes) are the driver's words after the turns' number and start."""
     def measure(run, chosen, row):
         members = [v for v in chosen if v.server]
         def turns(members, count, start):
-            figures = run.driver(program, [count, *args(run.sizes(row))],
+            figures = run.driver(program, count, start, args(run.sizes(row)),
                                  [run.servers[m.name] for m in members])
             return {m.name: [turn[i] for turn in figures] for i, m in enumerate(members)}
         figures, ratios = paired(turns, members, run.plan(row), row.target)

@@ -8,7 +8,7 @@ import time
 from pathlib import Path
 
 from interval import PRECISION, median_interval, precise, verdict
-from measuring import ROOT, SKIPPED, die, run_quietly
+from measuring import ROOT, SETTLE_BOUND, SKIPPED, UNSETTLED, die, run_quietly
 
 INVERTED = "\\n(the floor's rate over the rate)"  # so that in the chart every bar is a cost
 DOCS_TABLE = re.compile(r"(<!-- bench/bench.py --docs: from here -->\n).*?(<!-- to here -->)",
@@ -194,6 +194,12 @@ def conditions(tree, cpu, loads, rows, tiny, seconds):
         "target, or the row has its most. A ratio is the median "
         "of the turns' ratios to the floor's figure of the same turn; the interval is its "
         "distribution-free 95% interval",
+        "- Order: where a row runs several servers in turn, each turn's variants follow a balanced "
+        "Latin square, each just after each other equally often over a cycle of turns, and "
+        "each segment is followed by a wait until no process of its server is runnable "
+        f"(at most {SETTLE_BOUND:.0f} s): "
+        + (f"the bound reached {len(UNSETTLED)} times ({'; '.join(UNSETTLED)})" if UNSETTLED
+           else "the bound never reached"),
         *([f"- Skipped: {'; '.join(SKIPPED)}"] if SKIPPED else []), ""])
 
 
