@@ -100,15 +100,14 @@ def main():
     loads = [" ".join(Path("/proc/loadavg").read_text().split()[:3])]
     with tempfile.TemporaryDirectory(prefix="upcase-bench.") as scratch:
         try:
-            measures, scaling, waiting = measure(Run(tree, args.tiny, Path(scratch)), chosen,
-                                                 rows)
+            measures, scaling = measure(Run(tree, args.tiny, Path(scratch)), chosen, rows)
         finally:
             for server in list(Server.started):
                 server.stop()
     loads.append(" ".join(Path("/proc/loadavg").read_text().split()[:3]))
     text, bars, headline, outcomes = text_of(
         conditions(tree, cpu, loads, rows, args.tiny, time.monotonic() - began), measures,
-        scaling, waiting, args.tiny)
+        scaling, args.tiny)
     print(f"\n{text}\nwritten: {write_out(text, bars, headline, tree, args.docs, can_draw)}")
     if any(verdict == "missed" for verdict, *_ in outcomes.values()):
         sys.exit(MISSED_STATUS)

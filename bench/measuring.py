@@ -434,6 +434,12 @@ ROWS = [
     Row("Sessions", driver_row("session_driver", lambda z: [z["segment"], 1]), "sessions/s",
         (">=", 0.97), full=dict(segment=200), tiny=dict(segment=10),
         sizes_text="Sessions segments of {segment}", turns=(20, 40, 400), rate=True),
+    # A queue of clients waiting, the case that the listen backlog is for.
+    Row("Waiting", driver_row("session_driver", lambda z: [z["segment"], z["clients"]]),
+        "sessions/s", (">=", 0.97), full=dict(segment=210, clients=21),
+        tiny=dict(segment=21, clients=21),
+        sizes_text="Waiting segments of {segment} with {clients} clients at once",
+        turns=(20, 40, 400), rate=True),
     Row("Start-up", startup_row, "µs", ("<=", 1.05), full={}, tiny={},
         sizes_text="Start-up one run", turns=(100, 200, 2000)),
     Row("Calls", calls_row, "/line", ("==", 1.00), full=dict(lines=10_000), tiny=dict(lines=50),
@@ -442,13 +448,6 @@ ROWS = [
         sizes_text="RSS {lines:,} lines", turns=(20, 0, 20), needs=("setarch", "time"),
         by_value=True),
 ]
-# The panel of sessions with clients waiting behind the one being served: a row
-# of its own, judged against no target.
-WAITING = Row("Waiting", driver_row("session_driver", lambda z: [z["segment"], z["clients"]]),
-              "sessions/s", None, full=dict(segment=210, clients=21),
-              tiny=dict(segment=21, clients=21), sizes_text="", turns=(20, 0, 20), rate=True)
-
-
 def stage(name, function, *args):
     """function(*args), its name and the seconds it took said on standard error."""
     print(f"== {name} ...", file=sys.stderr, flush=True)
@@ -459,15 +458,12 @@ def stage(name, function, *args):
 
 
 def measure(run, chosen, rows):
-    """Every row of rows, over the variants it pairs, then the two panels: Lines by the
-    length of a run, and Sessions with clients waiting."""
+    """Every row of rows, over the variants it pairs, then the panel of Lines by the
+    length of a run, if Lines is among them."""
     for i, v in enumerate(v for v in chosen if v.server):
         run.servers[v.name] = Server(v, run.scratch / f"server-{i}")
     table_measures = []
     for row in rows:
         table_measures += stage(row.name, row.measure, run, chosen, row)
     lines = [m for m in table_measures if m.row is LINES]
-    scaling = scaling_panel(run, chosen, LINES, lines)
-    waiting = WAITING.full["clients"] - 1
-    return table_measures, scaling, stage(f"Sessions with {waiting} waiting", WAITING.measure,
-                                          run, chosen, WAITING)
+    return table_measures, scaling_panel(run, chosen, LINES, lines) if lines else {}

@@ -84,7 +84,12 @@ def table(measures, tiny):
         if m.variant.ours:
             bracket = f" ({span(interval, 2)})" if interval and not m.row.by_value else ""
             headline.append(f"{name} {outcomes[name][1]:.2f}{bracket}")
-    return "\n".join(lines), bars, ", ".join(headline), outcomes
+    rates = [row.name for row in dict.fromkeys(m.row for m in measures) if row.rate]
+    said = f"{', '.join(rates[:-1])} and {rates[-1]} are rates" if len(rates) > 1 else \
+        f"{rates[0]} is a rate" if rates else ""
+    headline = ", ".join(headline) + (f". {said}, where higher is better; elsewhere lower is "
+                                      "better." if said else ".")
+    return "\n".join(lines), bars, headline, outcomes
 
 
 def summary(measures, outcomes, tiny):
@@ -131,16 +136,6 @@ def scaling_table(panel):
         lines.append(f"| {length:,} | {with_interval(floor.values, 2)} | "
                      f"{with_interval(pair.values, 2)} | {with_interval(pair.ratios, 3)} "
                      f"| {len(pair.ratios)} |")
-    return "\n".join(lines)
-
-
-def waiting_table(measures):
-    """Sessions per second with clients waiting, by variant."""
-    lines = ["| variant | sessions/s | ratio to the floor | pairs |", "|---|---|---|---|"]
-    for m in measures:
-        ratio = with_interval(m.ratios, 3) if m.ratios else "1.000"
-        lines.append(f"| {m.variant.name} | {with_interval(m.values, 1)} | {ratio} | "
-                     f"{len(m.ratios) if m.ratios else ''} |")
     return "\n".join(lines)
 
 
@@ -203,18 +198,15 @@ def conditions(tree, cpu, loads, rows, tiny, seconds):
         *([f"- Skipped: {'; '.join(SKIPPED)}"] if SKIPPED else []), ""])
 
 
-def text_of(conditions_text, measures, scaling, waiting, tiny):
+def text_of(conditions_text, measures, scaling, tiny):
     """The whole report as markdown: the conditions, the table and what follows it, and
-    the two panels; with the chart's bars, the pair's ratios in one line and the
-    outcomes by row."""
+    the panel of Lines by the length of a run; with the chart's bars, the pair's ratios
+    in one line and the outcomes by row."""
     rows_text, bars, headline, outcomes = table(measures, tiny)
     text = "\n".join([
         conditions_text, rows_text, "", summary(measures, outcomes, tiny),
         "Lines by the length of a run, the floor and the pair (µs per line, each with its "
-        "95% interval):", "", scaling_table(scaling), "",
-        f"Sessions with {waiting[0].row.full['clients'] - 1} clients waiting behind the one "
-        "being served (sessions/s, "
-        "each with its 95% interval):", "", waiting_table(waiting), ""])
+        "95% interval):", "", scaling_table(scaling), ""])
     return text, bars, headline, outcomes
 
 
@@ -232,8 +224,7 @@ def write_out(text, bars, headline, tree, docs, can_draw):
         return f"{tree / 'benchmark-table.md'}" + (f" and {svg}" if can_draw else "")
     readme_line = ("The pair's ratios to the floor, the least code that does the same exchange "
                    f"([method, date and table](docs/benchmarks.md)), each with its 95% interval: "
-                   f"{headline}. Bulk and Sessions are rates, where higher is better; elsewhere "
-                   "lower is better.\n")
+                   f"{headline}\n")
     for page, block in (ROOT / "docs/benchmarks.md", text), (ROOT / "README.md", readme_line):
         if not DOCS_TABLE.search(page.read_text()):
             die(f"{page} has no place marked for the figures")
