@@ -16,11 +16,13 @@ DOCS_TABLE = re.compile(r"(<!-- bench/bench.py --docs: from here -->\n).*?(<!-- 
 
 
 def flags_of(tree):
-    """The build type and flags that tree's cache holds, as the table says them."""
+    """The build type and flags that tree's cache holds, as the table says them: a prefix
+    map's path, the building machine's own, as <tree>."""
     cache = dict(re.findall(r"^(\w+):\w+=(.*)$", (tree / "CMakeCache.txt").read_text(), re.M))
     kind = cache.get("CMAKE_BUILD_TYPE", "")
     cxx = " ".join(filter(None, [cache.get("CMAKE_CXX_FLAGS"),
                                  cache.get(f"CMAKE_CXX_FLAGS_{kind.upper()}")]))
+    cxx = re.sub(r"(-f(?:file|debug|macro)-prefix-map=)[^=\s]+=", r"\1<tree>=", cxx)
     return (f"`CMAKE_BUILD_TYPE={kind}`, compiled with `{cxx}`, "
             f"linked with `{cache.get('CMAKE_EXE_LINKER_FLAGS', '')}`")
 
