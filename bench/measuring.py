@@ -311,16 +311,34 @@ def lines_row(run, chosen, row):
     return measures(row, members, figures, ratios, lambda v: v.lines_note)
 
 
-def driver_row(program, args):
+def driver_row(program, args, fresh=False):
     """Bulk, Sessions and Waiting: each server, fed by one driver in turns, a segment a
-    turn; args(sizes) are the driver's words after the turns' number and start."""
+    turn; args(sizes) are the driver's words after the turns' number and start. With
+    fresh, every turn has servers started for it alone, in directories named
+    ROW-TURN-INDEX (INDEX the variant's place among those with a server), for a row
+    whose figure depends on how a server process happened to start as much as on its
+    code: the turns' ratios then spread over the starts, and so does the interval."""
     def measure(run, chosen, row):
         members = [v for v in chosen if v.server]
         def turns(members, count, start):
             figures = run.driver(program, count, start, args(run.sizes(row)),
                                  [run.servers[m.name] for m in members])
             return {m.name: [turn[i] for turn in figures] for i, m in enumerate(members)}
-        figures, ratios = paired(turns, members, run.plan(row), row.target)
+        def fresh_turns(members, count, start):
+            figures = {m.name: [] for m in members}
+            for turn in range(start, start + count):
+                servers = [Server(m, run.scratch / f"{row.name.lower()}-{turn}-"
+                                                   f"{chosen.index(m)}") for m in members]
+                try:
+                    (line,) = run.driver(program, 1, turn, args(run.sizes(row)), servers)
+                finally:
+                    for server in servers:
+                        server.stop()
+                for m, figure in zip(members, line):
+                    figures[m.name].append(figure)
+            return figures
+        figures, ratios = paired(fresh_turns if fresh else turns, members, run.plan(row),
+                                 row.target)
         return measures(row, members, figures, ratios)
     return measure
 
@@ -434,8 +452,11 @@ ROWS = [
     Row("Sessions", driver_row("session_driver", lambda z: [z["segment"], 1]), "sessions/s",
         (">=", 0.97), full=dict(segment=200), tiny=dict(segment=10),
         sizes_text="Sessions segments of {segment}", turns=(20, 40, 400), rate=True),
-    # A queue of clients waiting, the case that the listen backlog is for.
-    Row("Waiting", driver_row("session_driver", lambda z: [z["segment"], z["clients"]]),
+    # A queue of clients waiting, the case that the listen backlog is for. With 21 clients
+    # on one CPU the ratio of two processes of the same code moved from 0.73 to 1.19
+    # between starts, and stayed within 1.05 to 1.13 for one start: so fresh servers.
+    Row("Waiting", driver_row("session_driver", lambda z: [z["segment"], z["clients"]],
+                              fresh=True),
         "sessions/s", (">=", 0.97), full=dict(segment=210, clients=21),
         tiny=dict(segment=21, clients=21),
         sizes_text="Waiting segments of {segment} with {clients} clients at once",

@@ -24,26 +24,30 @@ ROWS = ("Lines", "Bulk", "Sessions", "Waiting")  # those that run several server
 TREE = None  # set from the command line
 
 
-def log_of(server):
-    """The reads (ns) and the busy children's spans (ns, ns) in server's log."""
+def log_lines(dirs):
+    """The lines of the logs in dirs, of the stand-in servers that listened there."""
+    return [line.split() for d in dirs if (d / "standin.log").exists()
+            for line in (d / "standin.log").read_text().splitlines()]
+
+
+def log_of(*dirs):
+    """The reads (ns) and the busy children's spans (ns, ns) in the logs in dirs."""
     reads, spans = [], []
-    for word, *times in (line.split() for line in
-                         (server.dir / "standin.log").read_text().splitlines()):
+    for word, *times in log_lines(dirs):
         if word != "fork":
             (reads if word == "read" else spans).append(tuple(map(int, times)))
     return [t for t, in reads], spans
 
 
-def spans_of_all_children(server):
-    """The spans of every busy child that server forked, once each has ended and logged
-    it (10 s at most)."""
+def spans_of_all_children(dirs):
+    """The spans of every busy child forked by the servers of dirs, once each has ended
+    and logged it (10 s at most)."""
     for _ in range(1000):
-        words = [line.split()[0] for line in
-                 (server.dir / "standin.log").read_text().splitlines()]
+        words = [word for word, *_ in log_lines(dirs)]
         if words.count("fork") == words.count("busy"):
             break
         time.sleep(0.01)
-    return log_of(server)[1]
+    return log_of(*dirs)[1]
 
 
 def runs_of(sequence):
@@ -71,6 +75,13 @@ class StandIns:
         for server in list(measuring.Server.started):
             server.stop()
 
+    def dirs(self, name, row):
+        """Where the variant name served in row: its server of the run, and those started
+        for row's turns alone (ROW-TURN-INDEX)."""
+        index = [v.name for v in self.variants].index(name)
+        return [self.run.servers[name].dir,
+                *self.run.scratch.glob(f"{row.lower()}-*-{index}")]
+
 
 class Turns(unittest.TestCase):
     def setUp(self):
@@ -92,10 +103,10 @@ class Turns(unittest.TestCase):
                 row = dataclasses.replace(rows[name], turns=TURNS, full=rows[name].tiny)
                 standins.run.tiny = False  # so that the row takes TURNS
                 row.measure(standins.run, standins.variants, row)
-                spans = spans_of_all_children(standins.run.servers["busy"])
+                spans = spans_of_all_children(standins.dirs("busy", name))
                 self.assertTrue(spans, "the stand-in left no busy child")
                 for other in "floor", "the pair":
-                    reads, _ = log_of(standins.run.servers[other])
+                    reads, _ = log_of(*standins.dirs(other, name))
                     beside = [t for t in reads if any(b < t < e for b, e in spans)]
                     self.assertEqual(len(beside), 0, f"{other} was served {len(beside)} times "
                                      "while a child left behind by the busy one still ran")
@@ -117,7 +128,7 @@ class Turns(unittest.TestCase):
                 servers = [standins.run.servers[v.name] for v in standins.variants]
                 standins.run.driver(program, 6, 5, args, servers)
                 reads = sorted((t, i) for i, s in enumerate(servers)
-                                     for t in log_of(s)[0])
+                                     for t in log_of(s.dir)[0])
                 expected = [i for turn in range(5, 11)
                             for i in measuring.segment_order(turn, len(servers))]
                 self.assertEqual(runs_of(i for _, i in reads), runs_of(expected))
