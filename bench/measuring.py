@@ -243,11 +243,13 @@ def runnable_tree(root):
 
 
 def settle(server):
-    """Waits, a millisecond at a time, until no process of server's is runnable, for at
+    """Waits, a millisecond at a time, until no process of server's is runnable at two
+    looks in a row (a child forked while one look reads the table escapes it), for at
     most SETTLE_BOUND; a wait that reaches it is said and kept."""
-    deadline = time.monotonic() + SETTLE_BOUND
-    while runnable_tree(server.pid):
-        if time.monotonic() >= deadline:
+    deadline, idle_looks = time.monotonic() + SETTLE_BOUND, 0
+    while idle_looks < 2:
+        idle_looks = 0 if runnable_tree(server.pid) else idle_looks + 1
+        if idle_looks == 0 and time.monotonic() >= deadline:
             UNSETTLED.append(f"the server in {server.dir} (pid {server.pid}) still runnable "
                              f"after {SETTLE_BOUND * 1000:.0f} ms")
             print(f"bench: unsettled: {UNSETTLED[-1]}", file=sys.stderr)

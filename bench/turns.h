@@ -114,12 +114,15 @@ inline bool tree_runnable(pid_t root) {
 }
 
 // Waits, a millisecond at a time (leaving the CPU to what is still busy), until no
-// process of server's is runnable, or SETTLE_BOUND has passed; then says so on
-// standard error, naming program, and returns false.
+// process of server's is runnable at two looks in a row, or SETTLE_BOUND has passed;
+// then says so on standard error, naming program, and returns false. One look is not
+// enough: a child forked while the table is read is missed, and its parent already
+// asleep.
 inline bool wait_until_settled(const ServerArg &server, const char *program) {
     const auto deadline = std::chrono::steady_clock::now() + SETTLE_BOUND;
-    while (tree_runnable(server.pid)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+    for (int idle_looks = 0; idle_looks < 2;) {
+        idle_looks = tree_runnable(server.pid) ? 0 : idle_looks + 1;
+        if (idle_looks == 0 && std::chrono::steady_clock::now() >= deadline) {
             (void)std::fprintf(
                 stderr, "%s: unsettled: the server in %s (pid %d) still runnable after %lld ms\n",
                 program, server.dir, static_cast<int>(server.pid),
