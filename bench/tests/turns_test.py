@@ -25,9 +25,10 @@ TREE = None  # set from the command line
 
 
 def log_lines(dirs):
-    """The lines of the logs in dirs, of the stand-in servers that listened there."""
+    """The whole lines of the logs in dirs, of the stand-in servers that listened there:
+    a line still being written is left for the next look."""
     return [line.split() for d in dirs if (d / "standin.log").exists()
-            for line in (d / "standin.log").read_text().splitlines()]
+            for line in (d / "standin.log").read_text().split("\n")[:-1]]
 
 
 def log_of(*dirs):
@@ -137,22 +138,23 @@ class Turns(unittest.TestCase):
 class Bound(unittest.TestCase):
     def test_a_server_that_stays_busy_is_said_and_the_run_goes_on(self):
         seconds = measuring.SETTLE_BOUND + 1
-        with tempfile.TemporaryDirectory(prefix="upcase-bench-test.") as scratch:
-            standins = StandIns(Path(scratch), seconds)
-            try:
-                busy = standins.run.servers["busy"]
-                for what, wait in (
-                        ("the drivers", lambda: standins.run.driver(
-                            "session_driver", 1, 0, [3, 1], [busy])),
-                        ("the Lines turns", lambda: (standins.run.client(
-                            busy.variant.client, busy.dir, "hi"), measuring.settle(busy)))):
-                    with self.subTest(path=what):
-                        measuring.UNSETTLED.clear()
-                        wait()
-                        self.assertEqual(len(measuring.UNSETTLED), 1, measuring.UNSETTLED)
-                        self.assertIn(f"pid {busy.pid}", measuring.UNSETTLED[0])
-            finally:
-                standins.stop()
+        paths = {
+            "the drivers": lambda run, busy: run.driver("session_driver", 1, 0, [3, 1], [busy]),
+            "the Lines turns": lambda run, busy: (run.client(busy.variant.client, busy.dir, "hi"),
+                                                  measuring.settle(busy)),
+        }
+        for what, wait in paths.items():
+            with self.subTest(path=what), \
+                    tempfile.TemporaryDirectory(prefix="upcase-bench-test.") as scratch:
+                standins = StandIns(Path(scratch), seconds)  # a busy child of its own
+                try:
+                    busy = standins.run.servers["busy"]
+                    measuring.UNSETTLED.clear()
+                    wait(standins.run, busy)
+                    self.assertEqual(len(measuring.UNSETTLED), 1, measuring.UNSETTLED)
+                    self.assertIn(f"pid {busy.pid}", measuring.UNSETTLED[0])
+                finally:
+                    standins.stop()
 
 
 if __name__ == "__main__":
