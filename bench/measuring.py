@@ -41,6 +41,7 @@ class Row:
     rate: bool = False    # higher is better; drawn inverted, so that every bar is a cost
     by_value: bool = False  # no spread: judged on its value alone
 
+
 @dataclasses.dataclass
 class Variant:
     name: str
@@ -454,9 +455,9 @@ ROWS = [
     Row("Sessions", driver_row("session_driver", lambda z: [z["segment"], 1]), "sessions/s",
         (">=", 0.97), full=dict(segment=200), tiny=dict(segment=10),
         sizes_text="Sessions segments of {segment}", turns=(20, 40, 400), rate=True),
-    # A queue of clients waiting, the case that the listen backlog is for. With 21 clients
-    # on one CPU the ratio of two processes of the same code moved from 0.73 to 1.19
-    # between starts, and stayed within 1.05 to 1.13 for one start: so fresh servers.
+    # A queue of clients waiting, the case that the listen backlog is for; with 21 clients
+    # on one CPU a server's rate can depend on how its process started, so fresh servers
+    # (docs/benchmarks.md, the row Waiting).
     Row("Waiting", driver_row("session_driver", lambda z: [z["segment"], z["clients"]],
                               fresh=True),
         "sessions/s", (">=", 0.97), full=dict(segment=210, clients=21),
