@@ -31,8 +31,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from measuring import ROOT, ROWS, SIZES, Run, Server, available, die, measure, \
-    run_quietly, stage, variants
+from measuring import ROOT, ROWS, Run, Server, available, die, measure, run_quietly, \
+    stage, variants
 from report import conditions, text_of, write_out
 
 MISSED_STATUS = 3  # 1 is a wrong byte's
@@ -85,7 +85,7 @@ def main():
         die("--docs measures the build that ships, and builds it: not with --built")
     # A plain kill must also stop the servers and remove the scratch directory.
     signal.signal(signal.SIGTERM, lambda signum, _: sys.exit(128 + signum))
-    began, size = time.monotonic(), SIZES["tiny" if args.tiny else "full"]
+    began = time.monotonic()
     tree = (args.built or args.build_dir).resolve()
     if not args.built:
         stage(f"building {tree} as the package does", build, tree)
@@ -93,22 +93,21 @@ def main():
     if cpu is not None:
         os.sched_setaffinity(0, {cpu})  # every program started from here inherits it
     chosen = [v for v in variants(tree) if available(f"the {v.name} variant", v.needs)]
-    rows = [(row, function) for row, function, needs in ROWS
-            if available(f"the {row} row", needs)]
+    rows = [row for row in ROWS if available(f"the {row.name} row", row.needs)]
     can_draw = available("the chart", ("gnuplot",))
     if args.docs and not can_draw:
         die("--docs replaces the chart beside the table, and needs gnuplot (Debian: gnuplot-nox)")
     loads = [" ".join(Path("/proc/loadavg").read_text().split()[:3])]
     with tempfile.TemporaryDirectory(prefix="upcase-bench.") as scratch:
         try:
-            measures, scaling, waiting = measure(Run(tree, size, Path(scratch)), chosen, rows)
+            measures, scaling = measure(Run(tree, args.tiny, Path(scratch)), chosen, rows)
         finally:
             for server in list(Server.started):
                 server.stop()
     loads.append(" ".join(Path("/proc/loadavg").read_text().split()[:3]))
     text, bars, headline, outcomes = text_of(
-        conditions(tree, cpu, loads, size, args.tiny, time.monotonic() - began), measures,
-        scaling, waiting, size["turns"], args.tiny)
+        conditions(tree, cpu, loads, rows, args.tiny, time.monotonic() - began), measures,
+        scaling, args.tiny)
     print(f"\n{text}\nwritten: {write_out(text, bars, headline, tree, args.docs, can_draw)}")
     if any(verdict == "missed" for verdict, *_ in outcomes.values()):
         sys.exit(MISSED_STATUS)

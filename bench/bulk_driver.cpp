@@ -2,13 +2,15 @@
 // given directories, on one connection each, while it reads the replies back;
 // checks every byte.
 //
-//   bulk_driver TURNS SEGMENT_MIB DIR...
+//   bulk_driver TURNS START SEGMENT_MIB PID:DIR...
 //
-// In each turn every server in turn takes one segment, in an order reversed every
-// other turn, so that a busy moment of the machine falls on all of them alike.
-// Prints a line a turn: each server's MiB/s over its segment, in the order given.
-// Exit status 0 when every byte came back converted and then each server closed; 1
-// on any mismatch, short reply or failed call, with the reason.
+// In each turn every server in turn takes one segment, in the order of turn START
+// onwards (turns.h), so that a busy moment of the machine falls on all of them alike;
+// after each segment the driver waits until no process of that server (PID and its
+// descendants) is runnable: a forking server's child lives across segments. Prints
+// a line a turn: each server's MiB/s over its segment, in the order given. Exit
+// status 0 when every byte came back converted and then each server closed; 1 on
+// any mismatch, short reply or failed call, with the reason.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "turns.h"
 #include "wrap.h"
 
 namespace {
@@ -128,10 +131,12 @@ double run_segment(int fd, const std::vector<char> &block, const std::vector<cha
 }  // namespace
 
 int main(int argc, char **argv) {
-    const long turns = argc >= 4 ? std::strtol(argv[1], nullptr, 10) : 0;
-    const long segment_mib = argc >= 4 ? std::strtol(argv[2], nullptr, 10) : 0;
-    if (turns <= 0 || segment_mib <= 0) {
-        std::fprintf(stderr, "usage: bulk_driver TURNS SEGMENT_MIB DIR...\n");
+    const long turns = argc >= 5 ? std::strtol(argv[1], nullptr, 10) : 0;
+    const long start = argc >= 5 ? std::strtol(argv[2], nullptr, 10) : -1;
+    const long segment_mib = argc >= 5 ? std::strtol(argv[3], nullptr, 10) : 0;
+    const std::vector<ServerArg> servers = parse_servers(argv + 4, argc - 4);
+    if (turns <= 0 || start < 0 || segment_mib <= 0 || servers.empty()) {
+        std::fprintf(stderr, "usage: bulk_driver TURNS START SEGMENT_MIB PID:DIR...\n");
         return 2;
     }
     const std::vector<char> block = make_block();
@@ -142,15 +147,20 @@ int main(int argc, char **argv) {
     const int start_dir = open(".", O_RDONLY | O_DIRECTORY);
     if (start_dir < 0) fail(".");
     std::vector<int> fds;
-    for (int i = 3; i < argc; ++i) {
-        fds.push_back(connect_to_server(argv[i]));
+    for (const ServerArg &server : servers) {
+        fds.push_back(connect_to_server(server.dir));
         if (fchdir(start_dir) != 0) fail("fchdir");
     }
+    (void)close(start_dir);  // only read from
+
+    // A forking server's child for the new connection is still starting up.
+    for (const ServerArg &server : servers)
+        (void)wait_until_settled(server, "bulk_driver");
     std::vector<double> seconds(fds.size());
-    for (long turn = 0; turn < turns; ++turn) {
-        for (size_t i = 0; i < fds.size(); ++i) {
-            const size_t s = turn % 2 == 0 ? i : fds.size() - 1 - i;
+    for (long turn = start; turn < start + turns; ++turn) {
+        for (const size_t s : segment_order(turn, fds.size())) {
             seconds[s] = run_segment(fds[s], block, expected, segment_blocks);
+            (void)wait_until_settled(servers[s], "bulk_driver");  // said when it was not
         }
         for (size_t s = 0; s < fds.size(); ++s)
             (void)std::printf("%.1f%c", static_cast<double>(segment_mib) / seconds[s],

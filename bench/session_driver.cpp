@@ -2,14 +2,16 @@
 // directories. A session connects from a bound name, sends one line, reads its whole
 // reply and closes.
 //
-//   session_driver TURNS SEGMENT CLIENTS DIR...
+//   session_driver TURNS START SEGMENT CLIENTS PID:DIR...
 //
 // CLIENTS clients run sessions at once, each after its last: with a server that
 // serves one at a time, one is served while the others wait. In each turn every
-// server in turn takes one segment, in an order reversed every other turn, so that a
-// busy moment of the machine falls on all of them alike. Prints a line a turn: each
-// server's sessions per second over its segment, in the order given. Exit status 0
-// when every reply was the line converted; 1 otherwise.
+// server in turn takes one segment, in the order of turn START onwards (turns.h), so
+// that a busy moment of the machine falls on all of them alike; after each segment
+// the driver waits until no process of that server (PID and its descendants) is
+// runnable. Prints a line a turn: each server's sessions per second over its segment,
+// in the order given. Exit status 0 when every reply was the line converted; 1
+// otherwise.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "floor.h"
+#include "turns.h"
 
 namespace {
 
@@ -108,24 +111,30 @@ double run_segment(const char *dir, long sessions, long clients) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const long turns = argc >= 5 ? std::strtol(argv[1], nullptr, 10) : 0;
-    const long segment = argc >= 5 ? std::strtol(argv[2], nullptr, 10) : 0;
-    const long clients = argc >= 5 ? std::strtol(argv[3], nullptr, 10) : 0;
-    if (turns <= 0 || segment <= 0 || clients <= 0 || clients > MOST_CLIENTS) {
+    const long turns = argc >= 6 ? std::strtol(argv[1], nullptr, 10) : 0;
+    const long start = argc >= 6 ? std::strtol(argv[2], nullptr, 10) : -1;
+    const long segment = argc >= 6 ? std::strtol(argv[3], nullptr, 10) : 0;
+    const long clients = argc >= 6 ? std::strtol(argv[4], nullptr, 10) : 0;
+    // Directories absolute: the driver changes into each in turn.
+    const std::vector<ServerArg> servers = parse_servers(argv + 5, argc - 5);
+    if (turns <= 0 || start < 0 || segment <= 0 || clients <= 0 || clients > MOST_CLIENTS ||
+        servers.empty()) {
         std::fprintf(stderr,
-                     "usage: session_driver TURNS SEGMENT CLIENTS DIR... (CLIENTS < 100)\n");
+                     "usage: session_driver TURNS START SEGMENT CLIENTS PID:DIR... "
+                     "(CLIENTS < 100)\n");
         return 2;
     }
-    const std::vector<const char *> dirs(argv + 4, argv + argc);  // absolute: chdir each time
-    std::vector<double> seconds(dirs.size());
-    for (long turn = 0; turn < turns; ++turn) {
-        for (size_t i = 0; i < dirs.size(); ++i) {
-            const size_t s = turn % 2 == 0 ? i : dirs.size() - 1 - i;
-            seconds[s] = run_segment(dirs[s], segment, clients);
+    for (const ServerArg &server : servers)  // none begins behind what came before
+        (void)wait_until_settled(server, "session_driver");
+    std::vector<double> seconds(servers.size());
+    for (long turn = start; turn < start + turns; ++turn) {
+        for (const size_t s : segment_order(turn, servers.size())) {
+            seconds[s] = run_segment(servers[s].dir, segment, clients);
+            (void)wait_until_settled(servers[s], "session_driver");  // said when it was not
         }
-        for (size_t s = 0; s < dirs.size(); ++s)
+        for (size_t s = 0; s < servers.size(); ++s)
             (void)std::printf("%.1f%c", static_cast<double>(segment) / seconds[s],
-                              s + 1 < dirs.size() ? ' ' : '\n');
+                              s + 1 < servers.size() ? ' ' : '\n');
     }
     return 0;
 }

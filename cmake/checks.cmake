@@ -72,7 +72,10 @@ if(UPCASE_BUILD_BENCH)
     # Every row once, on tiny sizes, on the programs this tree has just built.
     add_test(NAME bench.tiny COMMAND ${UPCASE_BENCH_PYTHON} ${PROJECT_SOURCE_DIR}/bench/bench.py
         --tiny --built ${PROJECT_BINARY_DIR})
-    set_tests_properties(bench.tiny PROPERTIES LABELS bench)
+    # The benchmark's own code: the turns of the rows that run several servers in turn.
+    add_test(NAME bench.turns COMMAND ${UPCASE_BENCH_PYTHON}
+        ${PROJECT_SOURCE_DIR}/bench/tests/turns_test.py ${PROJECT_BINARY_DIR})
+    set_tests_properties(bench.tiny bench.turns PROPERTIES LABELS bench)
 endif()
 
 if(UPCASE_BUILD_TESTS)
