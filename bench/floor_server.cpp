@@ -7,14 +7,22 @@
 
 namespace {
 
-// a-z to A-Z in place, written so that the compiler can convert many bytes at once:
-// the floor must be the fastest conversion, or it flatters the server.
+// a-z to A-Z in place: the floor must be the fastest conversion, or it flatters the
+// server. At -O2, the level of the bench's build, the compiler converts many bytes at
+// once only in a loop whose count leaves no remainder: whole 16-byte blocks, then the
+// rest byte by byte.
+char upper_ascii(char byte) {
+    const auto c = static_cast<unsigned char>(byte);
+    return static_cast<char>(static_cast<unsigned char>(c - 'a') < 26 ? c - ('a' - 'A') : c);
+}
+
 void to_upper_ascii(char *buf, size_t len) {
-    for (size_t i = 0; i < len; ++i) {
-        const auto c = static_cast<unsigned char>(buf[i]);
-        const bool lower = static_cast<unsigned char>(c - 'a') < 26;
-        buf[i] = static_cast<char>(lower ? c - ('a' - 'A') : c);
-    }
+    size_t i = 0;
+    for (; len - i >= 16; i += 16)
+        for (size_t j = 0; j < 16; ++j)
+            buf[i + j] = upper_ascii(buf[i + j]);
+    for (; i < len; ++i)
+        buf[i] = upper_ascii(buf[i]);
 }
 
 // Answers each chunk with one write until the client closes or the read fails.
