@@ -53,7 +53,11 @@ if(UPCASE_LINT)
     # against those that dpkg-checkbuilddeps, from dpkg-dev, reads there.
     upcase_find_tool(UPCASE_DPKG_CHECKBUILDDEPS dpkg-checkbuilddeps dpkg-dev)
     add_test(NAME lint.build-depends COMMAND ${PROJECT_SOURCE_DIR}/tests/checks/build-depends)
-    set_tests_properties(lint.clang-format lint.shellcheck lint.build-depends PROPERTIES LABELS lint)
+    # scripts/remove-tools's choices, simulated by apt on made-up package databases.
+    upcase_find_tool(UPCASE_APT_GET apt-get apt)
+    add_test(NAME lint.remove-tools COMMAND ${PROJECT_SOURCE_DIR}/tests/checks/remove-tools)
+    set_tests_properties(lint.clang-format lint.shellcheck lint.build-depends lint.remove-tools
+        PROPERTIES LABELS lint)
 endif()
 
 if(UPCASE_BUILD_BENCH)
