@@ -61,7 +61,11 @@ if(UPCASE_LINT)
     add_test(NAME lint.package-probes
         COMMAND ${PROJECT_SOURCE_DIR}/tests/checks/package-probes ${PROJECT_SOURCE_DIR}/scripts/package-check)
     set_tests_properties(lint.package-probes PROPERTIES SKIP_RETURN_CODE 77)
+
+    # scripts/remove-tools's choices, simulated by apt on made-up package databases.
+    add_test(NAME lint.remove-tools COMMAND ${PROJECT_SOURCE_DIR}/tests/checks/remove-tools)
     set_tests_properties(lint.clang-format lint.shellcheck lint.build-depends lint.package-probes
+        lint.remove-tools
         PROPERTIES LABELS lint)
 endif()
 

@@ -12,7 +12,9 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CHECKS_PROFILE=pkg.unix-upcase.checks
 
 # The one line that installs Build-Depends for this project. Its packages are marked as
-# installed automatically, so that `apt-get autoremove` takes them all away again.
+# installed automatically; scripts/remove-tools takes them away again. (apt-get
+# autoremove alone keeps many on a stock Debian, where a package that another one
+# recommends or suggests counts as needed.)
 # shellcheck disable=SC2034 # used by the scripts that source this file
 APT_BUILD_DEP="apt-get -o APT::Get::Build-Dep-Automatic=true build-dep"
 
@@ -37,7 +39,8 @@ install_dependencies() {
 # comma-separated build PROFILES. It reads no input: its questions would be unseen in
 # the kept output, and the script's input (the demo's lines) is not apt's.
 apt_build_dep() {
-    DEBIAN_FRONTEND=noninteractive apt-get update </dev/null &&
+    record_packages_before &&
+        DEBIAN_FRONTEND=noninteractive apt-get update </dev/null &&
         DEBIAN_FRONTEND=noninteractive $APT_BUILD_DEP -y --no-install-recommends \
             ${1:+-P "$1"} "$ROOT/" </dev/null
 }
@@ -141,4 +144,34 @@ root_only_checks() {
     fi
     echo "$1: autopkgtest will be skipped: $AUTOPKGTEST_NEEDS_ROOT"
     return 1
+}
+
+# Where the scripts write down, at their first install, the packages that were
+# installed before it, for scripts/remove-tools. UPCASE_PACKAGES_BEFORE puts it
+# elsewhere (for that script's check).
+PACKAGES_BEFORE=${UPCASE_PACKAGES_BEFORE:-/var/lib/unix-upcase-scripts/packages-before}
+
+# record_packages_before — writes PACKAGES_BEFORE, the names of the packages installed
+# now, unless it is there already: then it still holds what was there before the first
+# install. It is written whole or not at all, since a short list would let
+# scripts/remove-tools take packages that were there before. Returns 1 when it cannot.
+record_packages_before() {
+    [[ -e $PACKAGES_BEFORE ]] && return 0
+    if mkdir -p "$(dirname "$PACKAGES_BEFORE")" &&
+        installed_packages >"$PACKAGES_BEFORE.new" &&
+        [[ -s $PACKAGES_BEFORE.new ]] &&
+        mv "$PACKAGES_BEFORE.new" "$PACKAGES_BEFORE"; then
+        return 0
+    fi
+    rm -f "$PACKAGES_BEFORE.new"
+    echo "cannot write down the packages installed now in $PACKAGES_BEFORE" >&2
+    return 1
+}
+
+# installed_packages — the names of the packages that dpkg has installed, one a line,
+# without their architecture, sorted bytewise (as scripts/remove-tools compares them).
+installed_packages() {
+    local listing
+    listing=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n') || return 1
+    sed -n 's/^installed //p' <<<"$listing" | LC_ALL=C sort -u
 }
