@@ -506,8 +506,8 @@ TEST_F(SharedDirectoryTest, AnotherUsersFilesLeaveTheStartAlone) {
 // by the kernel however the server ends, so that the next start serves.
 struct StartUmask {
     const char *name;
-    mode_t umask;
-    mode_t socket_mode;  // the socket's, once the server listens
+    mode_t umask = 022;         // the usual one, unless a row says otherwise
+    mode_t socket_mode = 0755;  // the socket's, once the server listens
     // The owner's bits of a default ACL on the directory, whose group and others get
     // r-x (the ACL then takes the umask's place); nothing: no ACL.
     std::optional<mode_t> default_acl_owner = std::nullopt;
@@ -601,35 +601,22 @@ INSTANTIATE_TEST_SUITE_P(Umasks, LockFileTest,
 // A default ACL takes the umask's place, and may deny the owner what the umask cannot
 // any more: the socket then needs the owner's bits given back after the bind, and a new
 // lock its fchmod.
-INSTANTIATE_TEST_SUITE_P(DefaultAcls, LockFileTest,
-                         testing::Values(StartUmask{.name = "OwnerMayNotWrite",
-                                                    .umask = 022,
-                                                    .socket_mode = 0755,
-                                                    .default_acl_owner = 05},
-                                         StartUmask{.name = "OwnerReadOnly",
-                                                    .umask = 022,
-                                                    .socket_mode = 0655,
-                                                    .default_acl_owner = 04}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    DefaultAcls, LockFileTest,
+    testing::Values(StartUmask{.name = "OwnerMayNotWrite", .default_acl_owner = 05},
+                    StartUmask{
+                        .name = "OwnerReadOnly", .socket_mode = 0655, .default_acl_owner = 04}),
+    case_name);
 
 // A lock that the user left open to others is made private at the next start, the
 // owner's bits kept: a read-only lock stays read-only, and is locked all the same.
-INSTANTIATE_TEST_SUITE_P(ExistingLocks, LockFileTest,
-                         testing::Values(StartUmask{.name = "OthersMayRead",
-                                                    .umask = 022,
-                                                    .socket_mode = 0755,
-                                                    .lock_before = 0644},
-                                         StartUmask{.name = "EveryoneMayOnlyRead",
-                                                    .umask = 022,
-                                                    .socket_mode = 0755,
-                                                    .lock_before = 0444,
-                                                    .lock_mode = 0400},
-                                         StartUmask{.name = "OwnerMayOnlyRead",
-                                                    .umask = 022,
-                                                    .socket_mode = 0755,
-                                                    .lock_before = 0400,
-                                                    .lock_mode = 0400}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    ExistingLocks, LockFileTest,
+    testing::Values(StartUmask{.name = "OthersMayRead", .lock_before = 0644},
+                    StartUmask{
+                        .name = "EveryoneMayOnlyRead", .lock_before = 0444, .lock_mode = 0400},
+                    StartUmask{.name = "OwnerMayOnlyRead", .lock_before = 0400, .lock_mode = 0400}),
+    case_name);
 
 // An open of the lock for writing that fails where one for reading works (a mode that
 // denies writing, an immutable file, a read-only mount, another process's read lease):
