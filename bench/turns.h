@@ -69,32 +69,38 @@ inline std::string proc_text(const std::string &path) {
     return text;
 }
 
-// The parent and the state letter of each process now, from /proc/PID/stat; a process
-// that ends while it is read is left out.
-inline std::map<pid_t, std::pair<pid_t, char>> process_table() {
-    std::map<pid_t, std::pair<pid_t, char>> table;
+// The fields of a /proc stat text after its name, the state letter first; nullptr when
+// the text is cut short, as when its process or thread ended while it was read.
+inline const char *fields_after_name(const std::string &stat) {
+    const size_t after_name = stat.rfind(") ");  // the name may hold spaces and ')'
+    if (after_name == std::string::npos || after_name + 4 > stat.size()) return nullptr;
+    return &stat[after_name + 2];
+}
+
+// The parent of each process now, from /proc/PID/stat; a process that ends while it is
+// read is left out.
+inline std::map<pid_t, pid_t> process_parents() {
+    std::map<pid_t, pid_t> parents;
     DIR *proc = opendir("/proc");
-    if (proc == nullptr) return table;
+    if (proc == nullptr) return parents;
     while (const dirent *entry = readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
         if (pid <= 0) continue;
         const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
-        const size_t after_name = stat.rfind(") ");  // the name may hold spaces and ')'
-        if (after_name == std::string::npos || after_name + 4 > stat.size()) continue;
-        table[pid] = {static_cast<pid_t>(std::strtol(&stat[after_name + 4], nullptr, 10)),
-                      stat[after_name + 2]};
+        if (const char *fields = fields_after_name(stat))  // "S PPID ..."
+            parents[pid] = static_cast<pid_t>(std::strtol(fields + 2, nullptr, 10));
     }
     (void)closedir(proc);  // read only
-    return table;
+    return parents;
 }
 
 // True when root or one of its descendants has a thread that is runnable.
 inline bool tree_runnable(pid_t root) {
-    const auto table = process_table();
+    const auto parents = process_parents();
     std::vector<pid_t> tree{root};
     for (size_t i = 0; i < tree.size(); ++i)  // grows as children are found
-        for (const auto &[pid, entry] : table)
-            if (entry.first == tree[i]) tree.push_back(pid);
+        for (const auto &[pid, parent] : parents)
+            if (parent == tree[i]) tree.push_back(pid);
     for (const pid_t pid : tree) {
         const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
         DIR *dir = opendir(tasks.c_str());
@@ -103,9 +109,8 @@ inline bool tree_runnable(pid_t root) {
         while (const dirent *entry = readdir(dir)) {
             if (entry->d_name[0] == '.') continue;
             const std::string stat = proc_text(tasks + "/" + entry->d_name + "/stat");
-            const size_t after_name = stat.rfind(") ");
-            runnable = runnable || (after_name != std::string::npos &&
-                                    after_name + 2 < stat.size() && stat[after_name + 2] == 'R');
+            const char *fields = fields_after_name(stat);
+            runnable = runnable || (fields != nullptr && *fields == 'R');
         }
         (void)closedir(dir);  // read only
         if (runnable) return true;
